@@ -1,0 +1,73 @@
+// One additive tree ensemble as flat per-node arrays. Built and validated once, then read
+// without checks by every solver; the raw score is base_score plus one leaf per tree, summed
+// strictly left to right in tree order. The link is stored, never applied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "cells/cell.hpp"
+#include "support/errors.hpp"
+
+namespace vorqel {
+
+// The two lazily built caches of an ensemble, each filled once under its own guard.
+struct EnsembleCaches {
+  std::once_flag cells_once;
+  std::vector<CellPartition> cells;  // per feature, this ensemble alone
+  std::once_flag blocks_once;
+  std::vector<FeatureBlocks> blocks;  // per feature, this ensemble alone
+};
+
+struct Ensemble {
+  std::vector<std::int32_t> feature;     // per node; negative marks a leaf
+  std::vector<double> threshold;         // per node; numeric splits only
+  std::vector<std::uint8_t> is_lt;       // per node; 1: x < t goes left, 0: x <= t goes left
+  std::vector<std::uint8_t> missing_left;  // per node; 1: NaN goes left
+  std::vector<std::uint32_t> left;       // per node; child index
+  std::vector<std::uint32_t> right;      // per node; child index
+  std::vector<double> value;             // per node; leaves only
+  std::vector<std::uint32_t> tree_roots;  // per tree; summation order
+  std::vector<std::int32_t> node_set;    // per node; -1 numeric split, k >= 0 uses set k
+  std::vector<std::uint32_t> set_offsets;  // per set + 1; word ranges into set_words
+  std::vector<std::uint64_t> set_words;  // bitsets: code c is bit c%64 of word c/64
+  std::vector<std::uint32_t> cardinality;  // per feature; 0 marks a numeric feature
+  double base_score = 0.0;
+  std::uint8_t link = 0;  // 1 sigmoid, 0 identity
+  std::size_t n_features = 0;
+  std::unique_ptr<EnsembleCaches> caches = std::make_unique<EnsembleCaches>();
+
+  std::size_t n_nodes() const { return feature.size(); }
+  std::size_t n_trees() const { return tree_roots.size(); }
+  bool is_leaf(std::uint32_t node) const { return feature[node] < 0; }
+
+  // Whether the row goes left at split node `node` (v is the row's value of its feature).
+  bool goes_left(std::uint32_t node, double v) const;
+  // The leaf a row reaches from `root`; `row` must be at least n_features long.
+  std::uint32_t leaf_of(std::uint32_t root, const double* row) const;
+};
+
+OrError<Ensemble> build_ensemble(std::vector<std::int32_t> feature, std::vector<double> threshold,
+                                 std::vector<std::uint8_t> is_lt,
+                                 std::vector<std::uint8_t> missing_left,
+                                 std::vector<std::uint32_t> left, std::vector<std::uint32_t> right,
+                                 std::vector<double> value, std::vector<std::uint32_t> tree_roots,
+                                 double base_score, std::uint8_t link, std::size_t n_features);
+
+OrError<Ensemble> attach_category_sets(Ensemble ensemble, std::vector<std::int32_t> node_set,
+                                       std::vector<std::uint32_t> set_offsets,
+                                       std::vector<std::uint64_t> set_words,
+                                       std::vector<std::uint32_t> cardinality);
+
+// Raw score of one row. A split on a feature beyond the row's length throws InternalError.
+double raw_score_row(const Ensemble& ensemble, std::span<const double> row);
+
+// Raw scores of n_rows consecutive rows of n_features values; on the pool when `parallel`.
+std::vector<double> raw_score_rows(const Ensemble& ensemble, std::span<const double> data,
+                                   std::size_t n_rows, bool parallel);
+
+}  // namespace vorqel

@@ -1,0 +1,77 @@
+#include "support/pool.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vorqel {
+namespace {
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || v == 0) return fallback;
+  return static_cast<std::size_t>(v);
+}
+
+struct Pool {
+  tbb::global_control* stack = nullptr;
+  tbb::task_arena* arena = nullptr;
+  std::size_t threads = 1;
+
+  Pool() {
+    auto hw = static_cast<std::size_t>(tbb::info::default_concurrency());
+    threads = env_size("VORQEL_NUM_THREADS", hw > 0 ? hw : 1);
+    std::size_t stack_size = env_size("VORQEL_STACK_SIZE", 0);
+    // Never destroyed: workers may still be parked when the interpreter exits.
+    if (stack_size != 0) {
+      stack = new tbb::global_control(tbb::global_control::thread_stack_size, stack_size);
+    }
+    arena = new tbb::task_arena(static_cast<int>(threads));
+  }
+};
+
+Pool& pool() {
+  static Pool* instance = new Pool();
+  return *instance;
+}
+
+}  // namespace
+
+std::size_t pool_thread_count() { return pool().threads; }
+
+void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n == 0) return;
+  Pool& p = pool();
+  std::size_t grain = n / p.threads;
+  if (grain == 0) grain = 1;
+  p.arena->execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                      });
+  });
+}
+
+void parallel_for_chunks(std::size_t n, std::size_t chunk,
+                         const std::function<void(std::size_t, std::size_t)>& body) {
+  if (n == 0 || chunk == 0) return;
+  std::size_t chunks = (n + chunk - 1) / chunk;
+  Pool& p = pool();
+  p.arena->execute([&] {
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
+      std::size_t begin = k * chunk;
+      std::size_t end = begin + chunk < n ? begin + chunk : n;
+      body(begin, end);
+    });
+  });
+}
+
+}  // namespace vorqel

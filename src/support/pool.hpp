@@ -1,0 +1,23 @@
+// The process-wide work-stealing pool. One oneTBB arena, created at first use and never
+// destroyed; `VORQEL_NUM_THREADS` and `VORQEL_STACK_SIZE` are read once, at creation.
+// Bodies must not touch Python. An exception thrown by a body is rethrown on the caller.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace vorqel {
+
+// Number of threads of the pool (creates it).
+std::size_t pool_thread_count();
+
+// Calls body(i) for every i in [0, n), spread over the pool in about as many pieces as it has
+// threads; the caller waits. Task i must write only slot i of its output.
+void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& body);
+
+// Calls body(begin, end) once per consecutive chunk of `chunk` items (the last holds the
+// remainder), each chunk handled by exactly one task.
+void parallel_for_chunks(std::size_t n, std::size_t chunk,
+                         const std::function<void(std::size_t, std::size_t)>& body);
+
+}  // namespace vorqel
