@@ -1,0 +1,40 @@
+// The exact solver's single entry point. It validates the arguments that would make the answer
+// meaningless (a negative or NaN gap, a NaN warm-start cost, an infinite factual value), runs the
+// set-up, answers the early outcomes, and hands the ready set-up to the search the mode names.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "constraints/constraint_set.hpp"
+#include "exact/inputs.hpp"
+#include "exact/search/result.hpp"
+#include "ir/ensemble.hpp"
+#include "support/errors.hpp"
+
+namespace vorqel {
+
+// Answers true when the search must stop now (its exception is stored by the caller).
+using InterruptProbe = std::function<bool()>;
+
+// Nodes between two interrupt probes of the exact searches.
+inline constexpr std::uint64_t kExactProbeEvery = std::uint64_t{1} << 18;
+
+// Whether the refine search is wired into the dispatch; the binding refuses "refine" until it is.
+inline constexpr bool kRefineSearchBuilt = false;
+
+SearchResult solve_exact(const Ensemble& model, std::span<const double> x, double lo_t, double hi_t,
+                         const ConstraintSet& constraints, std::span<const double> sigma,
+                         std::span<const double> weights, double lam,
+                         std::span<const ValuePolicy> policies,
+                         const std::optional<IsolationCheck>& isolation,
+                         const SearchOptions& options, const std::optional<Incumbent>& incumbent,
+                         const InterruptProbe& probe);
+
+// The message naming the first infinite value of x, if any. The solve and the domain dump
+// both call it before building anything.
+std::optional<ErrorText> check_factual_finite(std::span<const double> x);
+
+}  // namespace vorqel
