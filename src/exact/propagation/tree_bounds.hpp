@@ -1,0 +1,145 @@
+// Per-tree score bounds of the exact search: for every tree of one ensemble, the smallest and
+// largest leaf value that rows agreeing with the current choices can still reach, and the
+// resulting interval of the raw score.
+//
+// Each node stores its subtree's leaf range and the set of features its subtree tests, so a
+// bound skips every subtree in which no feature has a choice. The feature sets are numbered per
+// tree (per group of trees sharing nodes): a tree of a wide model tests few features, so its
+// sets fit one or two words instead of one bit per model feature. A choice of feature f
+// recomputes only the trees that test f; the totals are summed afresh, base score first and
+// strictly in tree order, and only when read, from the first tree that changed since the last
+// read (the sum before it is kept), so equal choices give bit-identical totals whatever the path.
+//
+// Routing of a held range reads `threshold` and `is_lt`; at a category-set split the threshold
+// means nothing, so a held range goes both ways there. Undo entries live in one stack per
+// ensemble; a `TreeBoundUndoList` names the slice one update wrote. Updates are undone strictly
+// in the reverse order of their making.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cells/cell.hpp"
+#include "ir/ensemble.hpp"
+
+namespace vorqel {
+
+// A tree's bound before an update changed it.
+struct TreeBoundUndo {
+  std::size_t tree = 0;  // tree position (index into tree_roots)
+  double old_lo = 0.0;
+  double old_hi = 0.0;
+};
+
+// The entries one update wrote to its ensemble's undo stack; empty when no tree was recomputed.
+struct TreeBoundUndoList {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool empty() const { return begin == end; }
+  std::size_t size() const { return end - begin; }
+};
+
+// What routing reads of one node, in one 32-byte record.
+struct BoundNode {
+  double threshold = 0.0;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  std::int32_t feature = -1;   // negative at a leaf
+  std::int32_t node_set = -1;  // >= 0: category-set split
+  std::uint8_t is_lt = 0;
+  std::uint8_t missing_left = 0;
+};
+
+inline constexpr std::uint32_t kNoNumbering = 0xffffffffu;
+
+struct TreeBounds {
+  const Ensemble* ensemble = nullptr;  // shared, read-only
+  std::size_t words_per_node = 1;      // words of a feature mask: max(1, ceil(n_features / 64))
+  std::vector<BoundNode> nodes;        // per node
+  std::vector<double> node_min;        // per node: least leaf value of its subtree
+  std::vector<double> node_max;        // per node: greatest leaf value of its subtree
+
+  // Per node: the features its subtree's splits test, `set_words` words per node. Bit j stands
+  // for feature numbering_features[numbering_begin[g] + j] of the node's numbering g, or for
+  // feature j itself when `renumbered` is false.
+  bool renumbered = false;
+  std::size_t set_words = 1;
+  std::vector<std::uint64_t> node_features;
+  std::vector<std::uint32_t> node_numbering;      // per node; kNoNumbering when no root reaches it
+  std::vector<std::uint32_t> tree_numbering;      // per tree position
+  std::vector<std::size_t> numbering_begin;       // per numbering + 1
+  std::vector<std::uint32_t> numbering_features;  // global feature of each local bit
+
+  // Per feature f: ascending tree positions whose root tests f, at
+  // tree_ids[trees_begin[f] .. trees_begin[f + 1]).
+  std::vector<std::size_t> trees_begin;
+  std::vector<std::uint32_t> tree_ids;
+
+  std::vector<double> tree_lo;  // per tree position: current bound under the choices
+  std::vector<double> tree_hi;
+
+  std::vector<TreeBoundUndo> undo_stack;
+
+  // Totals: prefix_lo[k] = base_score + tree_lo[0] + ... + tree_lo[k - 1], left to right, valid
+  // for k <= prefix_valid; read through total_lo / total_hi.
+  mutable std::vector<double> prefix_lo;
+  mutable std::vector<double> prefix_hi;
+  mutable std::size_t prefix_valid = 0;
+
+  // Scratch reused by every walk (grows to the deepest use, never shrinks).
+  mutable std::vector<std::uint64_t> local_mask;
+  mutable std::vector<std::uint64_t> local_range_mask;
+  struct WalkFrame {
+    std::uint32_t node;
+    std::uint8_t right_pending;
+    double lo, hi;
+  };
+  mutable std::vector<WalkFrame> walk_stack;
+  mutable std::vector<std::uint32_t> node_stack;
+};
+
+TreeBounds init_tree_bounds(const Ensemble& ensemble);
+
+// base_score + the sum of tree_lo (tree_hi) in tree order.
+double total_lo(const TreeBounds& tb);
+double total_hi(const TreeBounds& tb);
+
+// Ascending tree positions whose root tests f. f at or beyond n_features throws InternalError.
+std::span<const std::uint32_t> trees_of_feature(const TreeBounds& tb, std::size_t f);
+
+// The global features the subtree of `node` tests, ascending.
+std::vector<std::size_t> node_feature_list(const TreeBounds& tb, std::uint32_t node);
+
+// (least, greatest) leaf value reachable from `node` when every feature with a bit in `mask` is
+// restricted to its choice (its held range when `held_ranges` is non-empty and holds one, else
+// values[f]) and every other feature may take any value, missing included.
+std::pair<double, double> compute_tree_domain_bound(
+    const TreeBounds& tb, std::uint32_t node, std::span<const std::uint64_t> mask,
+    std::span<const std::uint8_t> assigned, std::span<const double> values,
+    std::span<const std::optional<Cell>> held_ranges);
+
+// Recomputes the trees that test f under `mask`; returns their undo entries.
+TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
+                                     std::span<const std::uint64_t> mask,
+                                     std::span<const std::uint8_t> assigned,
+                                     std::span<const double> values,
+                                     std::span<const std::optional<Cell>> held_ranges);
+
+// Restores the trees of one update; it must be the last update not yet undone.
+void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);
+
+std::span<const TreeBoundUndo> undo_entries(const TreeBounds& tb, const TreeBoundUndoList& list);
+
+// Adds to counts[f] the splits on f, reachable under the current choices from `node`, that the
+// range held by f straddles (goes both ways at).
+void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
+                            std::span<const std::optional<Cell>> held_ranges,
+                            std::span<const std::uint64_t> range_mask,
+                            std::span<const std::uint8_t> assigned, std::span<const double> values,
+                            std::span<std::uint64_t> counts);
+
+}  // namespace vorqel
