@@ -1,0 +1,430 @@
+// Candidate domains. Per feature the states come out in production order (stay state, then per
+// cell or block its value states and its representative, then the missing state) and one stable
+// sort puts them into domain order.
+//
+// Constraint candidates are kept ascending, so the ones inside a cell are one contiguous run
+// found by binary search instead of a scan of the whole list per cell. NaN candidates sort last:
+// they lie in no cell, so where they sit changes nothing but keeps the sort well defined.
+#include "exact/domains/domain.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "cells/partition.hpp"
+#include "exact/domains/snap_order.hpp"
+#include "support/errors.hpp"
+#include "support/float_util.hpp"
+
+namespace vorqel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A cell clipped to closed bounds [lo, hi].
+Cell clip_cell(const Cell& c, double lo, double hi) {
+  Cell r = c;
+  if (lo > c.lo) {
+    r.lo = lo;
+    r.lo_open = false;
+  }
+  if (c.hi > hi) {
+    r.hi = hi;
+    r.hi_open = false;
+  }
+  return r;
+}
+
+bool clipped_empty(const Cell& c) {
+  return c.lo > c.hi || (c.lo == c.hi && (c.lo_open || c.hi_open));
+}
+
+// Ascending by plain <, NaNs last in their original order.
+void sort_values(std::vector<double>& v) {
+  auto mid = std::stable_partition(v.begin(), v.end(), [](double a) { return !std::isnan(a); });
+  std::stable_sort(v.begin(), mid, [](double a, double b) { return a < b; });
+}
+
+bool domain_less(const DomainState& a, const DomainState& b) {
+  if (a.cost < b.cost) return true;
+  if (b.cost < a.cost) return false;
+  if (a.cell_idx != b.cell_idx) return a.cell_idx < b.cell_idx;
+  const double ka = a.is_nan ? 0.0 : a.value;
+  const double kb = b.is_nan ? 0.0 : b.value;
+  return ka < kb;
+}
+
+DomainState missing_state(double cost, std::size_t n) {
+  return DomainState{std::numeric_limits<double>::quiet_NaN(), cost, n, 1, 0};
+}
+
+// The snapped representative of the unsnapped value r, or none.
+std::optional<double> snap_value(const ValuePolicy& policy, double r, const Cell& clipped,
+                                 double lo, double hi) {
+  double cands[3];
+  std::size_t n = 0;
+  if (std::holds_alternative<policy::Integer>(policy)) {
+    cands[n++] = std::floor(r);
+    cands[n++] = std::ceil(r);
+  } else {
+    const auto& g = std::get<policy::Grid>(policy);
+    double k = std::rint((r - g.anchor) / g.step);
+    if (k == 0.0) k = 0.0;
+    const double p = k * g.step + g.anchor;
+    cands[n++] = p;
+    cands[n++] = p - g.step;
+    cands[n++] = g.step + p;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cands[i] == 0.0) cands[i] = 0.0;
+  }
+  const SnapOrder order = order_snap_candidates(std::span<const double>(cands, n), r);
+  for (double u : order) {
+    if (cell_contains(clipped, u) && lo <= u && u <= hi) return u;
+  }
+  return std::nullopt;
+}
+
+// Inputs shared by every feature of one build_domains call.
+struct DomainInputs {
+  FeatureBounds bounds;
+  std::vector<std::uint8_t> strict_missing;  // per feature of the constraint set
+  std::vector<std::uint8_t> one_hot_member;
+  std::vector<std::uint8_t> has_move;
+  ConstraintCandidates candidates;
+  MissingMoveTable moves;
+  std::vector<std::vector<const AllowedCategories*>> allowed;  // per feature, every record
+};
+
+struct FeatureCost {
+  double v, w, s, lam;
+  MissingMoveCost move;
+  bool categorical;
+  double operator()(double c) const {
+    return feature_change_cost(v, c, w, s, lam, move, categorical);
+  }
+};
+
+void numeric_domain(Domain& out, const DomainInputs& in, std::size_t i, const CellPartition& cells,
+                    std::span<const ValuePolicy> policies, const FeatureCost& cost) {
+  const double v = cost.v;
+  const double lo = in.bounds.lo[i];
+  const double hi = in.bounds.hi[i];
+  const bool strict = in.strict_missing[i] != 0;
+  const bool has_move = in.has_move[i] != 0;
+  const std::size_t n_cells = cells.size();
+  const bool v_nan = std::isnan(v);
+  if (in.bounds.frozen[i]) {
+    if (v_nan) {
+      out.push_back(missing_state(0.0, n_cells));
+    } else {
+      out.push_back(DomainState{v, 0.0, locate_cell(cells, v), 0, 0});
+    }
+    return;
+  }
+  if (lo == hi) {
+    const double b = lo;
+    if (!v_nan) {
+      out.push_back(DomainState{b, cost(b), locate_cell(cells, b), 0, 0});
+      if (has_move && !strict) out.push_back(missing_state(cost(std::nan("")), n_cells));
+    } else {
+      if (!strict) out.push_back(missing_state(0.0, n_cells));
+      if (has_move) out.push_back(DomainState{b, cost(b), locate_cell(cells, b), 0, 0});
+    }
+    return;
+  }
+  if (v_nan && !has_move) {
+    if (!strict) out.push_back(missing_state(0.0, n_cells));
+    return;
+  }
+  const bool in_range = lo <= v && v <= hi;
+  if (in_range) out.push_back(DomainState{v, 0.0, locate_cell(cells, v), 0, 0});
+  const double xhat = v_nan ? 0.0 : v;
+  const ValuePolicy& policy = at_checked(policies, i);
+  const bool continuous = is_continuous(policy);
+  const std::uint8_t snapped = continuous ? 0 : 1;
+  const bool one_hot = in.one_hot_member[i] != 0;
+  const std::vector<double>* cands = one_hot ? nullptr : &at_checked(in.candidates, i);
+  std::size_t n_finite_cands = 0;
+  if (cands) {
+    n_finite_cands = static_cast<std::size_t>(
+        std::find_if(cands->begin(), cands->end(), [](double e) { return std::isnan(e); }) -
+        cands->begin());
+  }
+  for (std::size_t j = 0; j < n_cells; ++j) {
+    const Cell clipped = clip_cell(cells[j], lo, hi);
+    if (clipped_empty(clipped)) continue;
+    if (one_hot) {
+      for (double c : {0.0, 1.0}) {
+        if (cell_contains(clipped, c) && !(in_range && c == v)) {
+          out.push_back(DomainState{c, cost(c), j, 0, 0});
+        }
+      }
+      continue;
+    }
+    // The candidates inside this cell form one run of the ascending list.
+    const double* first = cands->data();
+    const double* last = first + n_finite_cands;
+    const double* e =
+        std::lower_bound(first, last, clipped.lo, [](double a, double b) { return a < b; });
+    const std::size_t mark = out.size();
+    for (; e != last && !(*e > clipped.hi); ++e) {
+      if (cell_contains(clipped, *e) && !(in_range && *e == v)) {
+        out.push_back(DomainState{*e, cost(*e), j, 0, 0});
+      }
+    }
+    const double r = clamp_into_cell(clipped, xhat);
+    if (in_range && r == v) continue;
+    double u = r;
+    if (!continuous) {
+      const std::optional<double> s = snap_value(policy, r, clipped, lo, hi);
+      if (!s) continue;
+      u = *s;
+    }
+    bool seen = false;
+    for (std::size_t k = mark; k < out.size(); ++k) seen = seen || out[k].value == u;
+    if (!seen) out.push_back(DomainState{u, cost(u), j, 0, snapped});
+  }
+  if (has_move && !strict) out.push_back(missing_state(v_nan ? 0.0 : cost(std::nan("")), n_cells));
+}
+
+// Whether code k passes every allowed-categories record of the feature and its bounds.
+bool code_admissible(std::uint64_t k, const std::vector<const AllowedCategories*>& records,
+                     double lo, double hi) {
+  const double kd = static_cast<double>(k);
+  if (!(lo <= kd && kd <= hi)) return false;
+  for (const AllowedCategories* r : records) {
+    const std::uint64_t word = k / 64;
+    if (word >= r->words.size() || ((r->words[word] >> (k % 64)) & 1u) == 0) return false;
+  }
+  return true;
+}
+
+void categorical_domain(Domain& out, const DomainInputs& in, std::size_t i,
+                        const FeatureBlocks& blocks, const FeatureCost& cost) {
+  const double v = cost.v;
+  const double lo = in.bounds.lo[i];
+  const double hi = in.bounds.hi[i];
+  const bool strict = in.strict_missing[i] != 0;
+  const bool has_move = in.has_move[i] != 0;
+  const std::size_t n_blocks = blocks.size();
+  const bool v_nan = std::isnan(v);
+  if (in.bounds.frozen[i]) {
+    if (v_nan) {
+      out.push_back(missing_state(0.0, n_blocks));
+    } else {
+      out.push_back(DomainState{v, 0.0, locate_block(blocks, v), 0, 0});
+    }
+    return;
+  }
+  if (v_nan && !has_move) {
+    if (!strict) out.push_back(missing_state(0.0, n_blocks));
+    return;
+  }
+  static const std::vector<const AllowedCategories*> kNoRecords;
+  const auto& records = i < in.allowed.size() ? in.allowed[i] : kNoRecords;
+  // The factual value stays when the bounds and every record admit it.
+  bool stay = false;
+  if (!v_nan && lo <= v && v <= hi) {
+    if (records.empty()) {
+      stay = true;
+    } else {
+      std::uint64_t code = 0;
+      stay = std::isfinite(v) && category_code(v, code) && code_admissible(code, records, lo, hi);
+    }
+  }
+  std::size_t stay_block = n_blocks;
+  if (stay) {
+    stay_block = locate_block(blocks, v);
+    out.push_back(DomainState{v, 0.0, stay_block, 0, 0});
+  }
+  for (std::size_t k = 0; k < n_blocks; ++k) {
+    if (k == stay_block || blocks[k].empty()) continue;
+    const CategoryBlock& codes = blocks[k];
+    // Codes below lo cannot pass; start at the first one that may.
+    auto it = codes.begin();
+    if (lo > 0.0) {
+      it = std::lower_bound(codes.begin(), codes.end(), lo,
+                            [](std::uint32_t c, double b) { return static_cast<double>(c) < b; });
+    }
+    std::optional<std::uint32_t> chosen;
+    for (; it != codes.end() && static_cast<double>(*it) <= hi; ++it) {
+      if (code_admissible(*it, records, lo, hi)) {
+        chosen = *it;
+        break;
+      }
+    }
+    if (!chosen) continue;
+    const double c = static_cast<double>(*chosen);
+    out.push_back(DomainState{c, cost(c), k, 0, 0});
+  }
+  if (has_move && !strict) out.push_back(missing_state(v_nan ? 0.0 : cost(std::nan("")), n_blocks));
+}
+
+}  // namespace
+
+std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet& cs,
+                                                             const Ensemble& model,
+                                                             const Ensemble* isolation) {
+  std::vector<CellPartition> parts = build_cell_partitions(model, isolation);
+  if (cs.implications.empty()) return parts;
+  std::vector<std::vector<double>> conds(cs.n_features);
+  for (const Implication& imp : cs.implications) {
+    auto& list = at_checked(conds, imp.cond_idx);
+    const double o = imp.cond_val;
+    // NaN and infinite values lie in no cell and change nothing.
+    if (!std::isfinite(o)) continue;
+    if (std::find(list.begin(), list.end(), o) == list.end()) list.push_back(o);
+  }
+  for (std::size_t f = 0; f < conds.size(); ++f) {
+    std::vector<double>& os = conds[f];
+    if (os.empty()) continue;
+    std::stable_sort(os.begin(), os.end(), [](double a, double b) { return a < b; });
+    CellPartition& cells = at_checked(parts, f);
+    CellPartition out;
+    out.reserve(cells.size() + 2 * os.size());
+    for (const Cell& cell : cells) {
+      // The values inside the cell are a run of the ascending list; split the remaining piece
+      // at each of them in turn.
+      Cell rest = cell;
+      bool has_rest = true;
+      auto it = std::lower_bound(os.begin(), os.end(), cell.lo);
+      for (; it != os.end() && !(*it > cell.hi) && has_rest; ++it) {
+        const double o = *it;
+        if (!cell_contains(rest, o) || (rest.lo == o && rest.hi == o)) continue;
+        if (o > rest.lo) out.push_back(Cell{rest.lo, o, rest.lo_open, true});
+        out.push_back(Cell{o, o, false, false});
+        if (rest.hi > o) {
+          rest = Cell{o, rest.hi, true, rest.hi_open};
+        } else {
+          has_rest = false;
+        }
+      }
+      if (has_rest) out.push_back(rest);
+    }
+    cells = std::move(out);
+  }
+  return parts;
+}
+
+void push_unique_value(ConstraintCandidates& lists, std::size_t feature, double value) {
+  auto& list = at_checked(lists, feature);
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+ConstraintCandidates collect_constraint_candidates(const ConstraintSet& cs) {
+  ConstraintCandidates lists(cs.n_features);
+  for (const Implication& imp : cs.implications)
+    push_unique_value(lists, imp.cons_idx, imp.cons_val);
+  for (const LinearConstraint& row : cs.linear) {
+    if (row.indices.size() != 1 || row.op != 2) continue;
+    push_unique_value(lists, row.indices[0], row.rhs / at_checked(row.coefs, 0));
+  }
+  for (auto& list : lists) {
+    if (list.size() >= 2) sort_values(list);
+  }
+  return lists;
+}
+
+MissingMoveTable build_missing_move_table(const ConstraintSet& cs) {
+  MissingMoveTable table(cs.n_features);
+  for (const MissingMove& m : cs.missing_moves) at_checked(table, m.idx) = {m.to, m.from};
+  return table;
+}
+
+std::size_t locate_block(const FeatureBlocks& blocks, double value) {
+  std::uint32_t code = 0;
+  if (!(std::isnan(value) || value <= 0.0)) {
+    code = value >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(value);
+  }
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (std::binary_search(blocks[k].begin(), blocks[k].end(), code)) return k;
+  }
+  throw InternalError("code not covered by blocks (should be impossible)");
+}
+
+FeatureBounds compute_exact_bounds(const ConstraintSet& cs, std::span<const double> x) {
+  FeatureBounds b = compute_feature_bounds(cs, x);
+  for (double& v : b.lo) {
+    if (std::isnan(v)) v = -kInf;
+  }
+  for (double& v : b.hi) {
+    if (std::isnan(v)) v = kInf;
+  }
+  for (const LinearConstraint& row : cs.linear) {
+    if (row.indices.size() != 1 || row.op > 1) continue;
+    const std::size_t f = row.indices[0];
+    double& lo = at_checked(b.lo, f);
+    double& hi = at_checked(b.hi, f);
+    const double coef = at_checked(row.coefs, 0);
+    if (coef == 0.0 || !std::isfinite(coef)) continue;
+    double q = row.rhs / coef;
+    if (!std::isfinite(q)) continue;
+    // coef * v <= rhs bounds v above for a positive coefficient, below for a negative one.
+    const bool upper = (row.op == 0) == (coef > 0.0);
+    // The row itself is tested with a 1e-9 slack on the product; step the quotient inward until
+    // the bound value passes that test, so the bound never admits a value the row refuses.
+    const auto passes = [&](double v) {
+      const double p = 0.0 + coef * v;
+      return row.op == 0 ? p <= row.rhs + 1e-9 : p >= row.rhs - 1e-9;
+    };
+    for (int step = 0; step < 64 && !passes(q); ++step) q = std::nextafter(q, upper ? -kInf : kInf);
+    if (upper) {
+      if (q < hi) hi = q;
+    } else {
+      if (q > lo) lo = q;
+    }
+  }
+  return b;
+}
+
+std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::span<const double> x,
+                                  const ConstraintSet& cs, std::span<const double> sigma,
+                                  std::span<const double> weights, double lam,
+                                  std::span<const ValuePolicy> policies,
+                                  std::span<const FeatureBlocks> blocks) {
+  DomainInputs in;
+  in.bounds = compute_exact_bounds(cs, x);
+  in.strict_missing.assign(cs.n_features, 0);
+  in.one_hot_member.assign(cs.n_features, 0);
+  in.has_move.assign(cs.n_features, 0);
+  for (const LinearConstraint& row : cs.linear) {
+    if (row.indices.size() == 1 && row.nan_policy != 0)
+      at_checked(in.strict_missing, row.indices[0]) = 1;
+  }
+  for (const OneHotGroup& g : cs.one_hot) {
+    for (std::uint32_t m : g.members) at_checked(in.one_hot_member, m) = 1;
+  }
+  in.candidates = collect_constraint_candidates(cs);
+  in.moves = build_missing_move_table(cs);
+  for (const MissingMove& m : cs.missing_moves) at_checked(in.has_move, m.idx) = 1;
+  in.allowed.resize(cs.n_features);
+  for (const AllowedCategories& r : cs.allowed_categories) {
+    if (r.idx < in.allowed.size()) in.allowed[r.idx].push_back(&r);
+  }
+
+  std::vector<Domain> domains(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    at_checked(in.bounds.lo, i);
+    at_checked(in.bounds.hi, i);
+    at_checked(in.bounds.frozen, i);
+    const CellPartition& cells_i = at_checked(cells, i);
+    const FeatureBlocks& blocks_i = at_checked(blocks, i);
+    const FeatureCost cost{x[i], at_checked(weights, i),  at_checked(sigma, i),
+                           lam,  at_checked(in.moves, i), !blocks_i.empty()};
+    at_checked(in.strict_missing, i);
+    at_checked(in.one_hot_member, i);
+    at_checked(in.has_move, i);
+    Domain& d = domains[i];
+    if (blocks_i.empty()) {
+      numeric_domain(d, in, i, cells_i, policies, cost);
+    } else {
+      categorical_domain(d, in, i, blocks_i, cost);
+    }
+    if (d.size() >= 2) std::stable_sort(d.begin(), d.end(), domain_less);
+  }
+  return domains;
+}
+
+}  // namespace vorqel
