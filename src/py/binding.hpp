@@ -1,0 +1,281 @@
+// The binding layer's toolkit for entry points. Everything that talks to Python or NumPy for an
+// entry point goes through here; no other header of the binding layer needs NumPy.
+//
+// Failure model: a helper that fails sets the Python error and throws `PythonErrorSet`; a
+// `vorqel::InternalError` or any other C++ exception is mapped by `guarded`. So a body is
+// written straight through, and every entry point is one `guarded` call:
+//
+//   const ParamSpec kCheckParams{"check", "NativeConstraints", {"x_matrix", "x"}, 2};
+//
+//   PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+//     return guarded([&]() -> PyObject* {
+//       BoundArgs a = bind_fastcall(kCheckParams, args, nargs, kw);
+//       Matrix xm = arg_matrix(a[0], "x_matrix");          // TypeError + note on failure
+//       Array1<double> x = arg_array<double>(a[1], "x");
+//       std::vector<double> rows = xm.copy_rows();          // contiguity TypeError, no note
+//       std::vector<double> xv = x.copy();
+//       if (bad) raise_value_error("expected 3 features, got 4");
+//       std::vector<std::uint8_t> ok;
+//       {
+//         GilRelease unlocked;                              // no Python in this scope
+//         ok = run_solver(rows, xv);
+//       }
+//       return to_bool_array(std::move(ok));                // takes the vector over
+//     });
+//   }
+//
+// A slot of `BoundArgs` is nullptr when the argument was not given; the `_opt` converters treat
+// nullptr and None alike as "not given". Value defaults (for which None must fail) are applied
+// by the entry point: `a.given(i) ? arg_f64(a[i], "gap") : 0.0`.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorqel {
+struct Ensemble;
+}
+
+namespace vorqel::py {
+
+// Thrown after a Python error has been set; `guarded` turns it into a NULL return.
+struct PythonErrorSet {};
+
+// Throws PythonErrorSet when `obj` is NULL (an error is then pending); returns `obj` otherwise.
+PyObject* check(PyObject* obj);
+
+// An owned (strong) reference, released on destruction. Needs the interpreter lock.
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(PyObject* owned) : obj_(owned) {}
+  static PyRef borrow(PyObject* obj) {
+    Py_XINCREF(obj);
+    return PyRef(obj);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(obj_);
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(obj_); }
+  PyObject* get() const { return obj_; }
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+// ---- Entry wrapper --------------------------------------------------------------------------
+
+// Maps the C++ exception in flight to a Python error: InternalError -> InternalError,
+// bad_alloc/length_error -> MemoryError, PythonErrorSet -> (already set), anything else ->
+// InternalError. Call only from a catch block.
+void set_error_from_current_exception() noexcept;
+
+// Runs an entry point's body. Every C++ exception ends here, never in CPython.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// The same for slots that answer 0 / -1 (exec_module).
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+// Releases the interpreter lock for its scope and takes it back on every exit, exceptions
+// included, before any error is turned into a Python error. Nothing in the scope may touch
+// Python objects; objects holding references must live outside it.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// ---- Error builders (all throw PythonErrorSet) -----------------------------------------------
+
+[[noreturn]] void raise_value_error(const std::string& text);
+[[noreturn]] void raise_runtime_error(const std::string& text);
+// "'{}' object is not an instance of '{}'", or "'None' is not an instance of '{}'".
+[[noreturn]] void raise_type_mismatch(PyObject* obj, const char* expected);
+// "The given array is not contiguous or is misaligned."
+[[noreturn]] void raise_contiguity();
+// Raises the Python InternalError directly (C++ code may equally throw vorqel::InternalError).
+[[noreturn]] void raise_internal(const std::string& text);
+
+// The Python class InternalError (BaseException subclass), created on first use; borrowed.
+PyObject* internal_error_type();
+
+// Adds "while processing '{name}'" to the pending exception; a failure to add it is ignored.
+void add_argument_note(const char* name);
+
+// ---- Binding ----------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxParams = 32;
+
+// One entry point's parameters: all positional-or-keyword, the first `required` mandatory.
+struct ParamSpec {
+  const char* function;    // "raw_score_batch", "solve_exact_raw", "__new__"
+  const char* class_name;  // "NativeEnsemble" for methods and constructors, nullptr otherwise
+  std::vector<const char*> names;
+  std::size_t required;
+};
+
+// Borrowed references, one slot per parameter; nullptr when not given.
+struct BoundArgs {
+  std::array<PyObject*, kMaxParams> slots{};
+  std::size_t count = 0;
+  PyObject* operator[](std::size_t i) const { return slots[i]; }
+  bool given(std::size_t i) const { return slots[i] != nullptr; }
+};
+
+// Fast-call convention with keywords (module functions, methods; self excluded).
+BoundArgs bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+// Arguments tuple and keywords dictionary (constructors); kwargs may be NULL.
+BoundArgs bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwargs);
+
+// ---- Converters (failure: the conversion's own exception plus the argument note) ------------
+
+double arg_f64(PyObject* obj, const char* name);
+std::optional<double> arg_f64_opt(PyObject* obj, const char* name);
+std::uint64_t arg_u64(PyObject* obj, const char* name);
+std::optional<std::uint64_t> arg_u64_opt(PyObject* obj, const char* name);
+std::string arg_str(PyObject* obj, const char* name);
+std::optional<std::string> arg_str_opt(PyObject* obj, const char* name);
+// Instance of `type` or a subtype (else the type-mismatch error naming the type); borrowed.
+PyObject* arg_instance(PyObject* obj, PyTypeObject* type, const char* name);
+
+// A read-only view of a one-dimensional NumPy array of T (double, uint8_t, int32_t, uint32_t,
+// uint64_t). Holds a reference to the array until destroyed (keep it outside GilRelease).
+template <class T>
+struct Array1 {
+  PyRef array;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::ptrdiff_t stride = 0;  // bytes
+  bool contiguous = false;    // aligned and C- or F-contiguous
+  // The elements as an owned list; empty arrays always succeed, else the contiguity TypeError.
+  std::vector<T> copy() const;
+};
+
+template <class T>
+Array1<T> arg_array(PyObject* obj, const char* name);
+template <class T>
+std::optional<Array1<T>> arg_array_opt(PyObject* obj, const char* name);
+
+// A read-only view of a two-dimensional float64 NumPy array.
+struct Matrix {
+  PyRef array;
+  const char* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::ptrdiff_t strides[2] = {0, 0};  // bytes
+  bool c_contiguous = false;
+  bool f_contiguous = false;
+  bool aligned = false;
+  // The matrix as rows*cols values by logical rows (F order transposed); empty matrices always
+  // succeed, else C- or F-contiguous and aligned or the contiguity TypeError.
+  std::vector<double> copy_rows() const;
+  // The same rows, read in place when C-contiguous, else copied into `scratch`.
+  std::span<const double> read_rows(std::vector<double>& scratch) const;
+};
+
+Matrix arg_matrix(PyObject* obj, const char* name);
+std::optional<Matrix> arg_matrix_opt(PyObject* obj, const char* name);
+
+// NativeEnsemble instance (or subtype); its ensemble, used in place. None is refused.
+const Ensemble& extract_ensemble_argument(PyObject* obj, const char* name);
+// nullptr/None give nullptr.
+const Ensemble* extract_ensemble_argument_opt(PyObject* obj, const char* name);
+
+// ---- Results: new NumPy arrays that take over the vector without copying --------------------
+
+PyObject* to_array(std::vector<double>&& v);
+PyObject* to_array(std::vector<std::int32_t>&& v);
+PyObject* to_array(std::vector<std::uint32_t>&& v);
+PyObject* to_array(std::vector<std::int64_t>&& v);
+PyObject* to_array(std::vector<std::uint64_t>&& v);
+PyObject* to_array(std::vector<std::uint8_t>&& v);       // dtype uint8
+PyObject* to_bool_array(std::vector<std::uint8_t>&& v);  // dtype bool; entries must be 0 or 1
+// A (rows, cols) C-order float64 matrix; v.size() must be rows * cols.
+PyObject* to_matrix(std::vector<double>&& v, std::size_t rows, std::size_t cols);
+
+// ---- Heap types with a payload ----------------------------------------------------------------
+
+// The object layout of a class whose instances own one C++ record.
+template <class T>
+struct PayloadObject {
+  PyObject_HEAD T payload;
+};
+
+// Creates a heap type from `spec` and sets its __doc__ to None (on 3.11 a spec docstring of
+// only a text signature leaves ''). Throws PythonErrorSet on failure.
+PyTypeObject* create_heap_type(PyType_Spec* spec);
+
+// tp_dealloc for PayloadObject<T>: drops the payload, frees through the base object type.
+template <class T>
+void payload_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PayloadObject<T>*>(self)->payload.~T();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Allocates an instance of `type` and moves the payload in. Throws PythonErrorSet on failure
+// (the payload is then dropped by the caller's scope).
+template <class T>
+PyObject* new_payload_object(PyTypeObject* type, T&& payload) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = check(alloc(type, 0));
+  new (&reinterpret_cast<PayloadObject<T>*>(self)->payload) T(std::move(payload));
+  return self;
+}
+
+template <class T>
+T& payload_of(PyObject* self) {
+  return reinterpret_cast<PayloadObject<T>*>(self)->payload;
+}
+
+// Cast for METH_FASTCALL | METH_KEYWORDS method records.
+using FastCallFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction as_method(FastCallFn fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace vorqel::py

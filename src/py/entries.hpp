@@ -1,0 +1,23 @@
+// What each entry-point file of the binding layer provides to the module's execution step.
+// A file defines its items here declared; module.cpp lists them in the order of `__all__`.
+// To add an entry point: define its function below in your own file, then add its line to
+// the table in module.cpp (the lines for entries not yet built are there, commented out).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace vorqel::py {
+
+// Classes: the type object, created once per process on first call (borrowed reference).
+PyTypeObject* get_ensemble_type();     // native_ensemble.cpp
+PyTypeObject* get_constraints_type();  // native_constraints.cpp
+
+// Module functions: the fast-call-with-keywords method record of each.
+PyMethodDef* solve_genetic_raw_method();        // genetic entry points
+PyMethodDef* solve_genetic_batch_raw_method();  // genetic entry points
+PyMethodDef* solve_exact_raw_method();          // exact entry points
+PyMethodDef* debug_domains_raw_method();        // exact entry points
+PyMethodDef* compute_region_raw_method();       // region entry point
+
+}  // namespace vorqel::py
