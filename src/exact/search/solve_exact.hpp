@@ -3,7 +3,6 @@
 // set-up, answers the early outcomes, and hands the ready set-up to the search the mode names.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,11 +12,9 @@
 #include "exact/search/result.hpp"
 #include "ir/ensemble.hpp"
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorqel {
-
-// Answers true when the search must stop now (its exception is stored by the caller).
-using InterruptProbe = std::function<bool()>;
 
 // Nodes between two interrupt probes of the exact searches.
 inline constexpr std::uint64_t kExactProbeEvery = std::uint64_t{1} << 18;
@@ -31,7 +28,7 @@ SearchResult solve_exact(const Ensemble& model, std::span<const double> x, doubl
                          std::span<const ValuePolicy> policies,
                          const std::optional<IsolationCheck>& isolation,
                          const SearchOptions& options, const std::optional<Incumbent>& incumbent,
-                         const InterruptProbe& probe);
+                         const InterruptCheck& probe);
 
 // The message naming the first infinite value of x, if any. The solve and the domain dump
 // both call it before building anything.
