@@ -1,0 +1,462 @@
+#include "exact/propagation/tree_bounds.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "support/errors.hpp"
+#include "support/float_util.hpp"
+
+namespace vorqel {
+namespace {
+
+enum Route : std::uint8_t { kLeft, kRight, kBoth };
+
+std::size_t words_for(std::size_t n_bits) {
+  return std::max<std::size_t>(1, (n_bits + 63) / 64);
+}
+
+bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t words) {
+  for (std::size_t i = 0; i < words; ++i) {
+    if (a[i] & b[i]) return true;
+  }
+  return false;
+}
+
+bool value_goes_left(const Ensemble& e, const BoundNode& bn, double v) {
+  if (std::isnan(v)) return bn.missing_left != 0;
+  if (bn.node_set < 0) return bn.is_lt ? v < bn.threshold : v <= bn.threshold;
+  std::uint64_t code;
+  if (!category_code(v, code)) return false;
+  const std::uint32_t begin = e.set_offsets[bn.node_set];
+  const std::uint32_t words = e.set_offsets[bn.node_set + 1] - begin;
+  if (code / 64 >= words) return false;
+  return (e.set_words[begin + code / 64] >> (code % 64)) & 1u;
+}
+
+// Where every value of a held range goes. At a category-set split the threshold is meaningless,
+// so the range may go either way.
+Route range_route(const BoundNode& bn, const Cell& r) {
+  if (bn.node_set >= 0) return kBoth;
+  const double t = bn.threshold;
+  if (bn.is_lt) {
+    if (r.hi < t || (r.hi == t && r.hi_open)) return kLeft;
+    if (r.lo >= t) return kRight;
+    return kBoth;
+  }
+  if (r.hi <= t) return kLeft;
+  if (r.lo > t || (r.lo == t && r.lo_open)) return kRight;
+  return kBoth;
+}
+
+// Route of one split under the choices. `Checked` verifies every per-feature read; it is used
+// when a list is shorter than the ensemble's feature count.
+template <bool Checked>
+Route choice_route(const Ensemble& e, const BoundNode& bn, std::span<const std::uint8_t> assigned,
+                   std::span<const double> values,
+                   std::span<const std::optional<Cell>> held_ranges) {
+  const std::size_t f = static_cast<std::size_t>(bn.feature);
+  if (!held_ranges.empty()) {
+    const std::optional<Cell>& r = Checked ? at_checked(held_ranges, f) : held_ranges[f];
+    if (r.has_value()) return range_route(bn, *r);
+  }
+  if ((Checked ? at_checked(assigned, f) : assigned[f]) == 0) return kBoth;
+  const double v = Checked ? at_checked(values, f) : values[f];
+  return value_goes_left(e, bn, v) ? kLeft : kRight;
+}
+
+template <bool Checked>
+std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
+                                     const std::uint64_t* mask,
+                                     std::span<const std::uint8_t> assigned,
+                                     std::span<const double> values,
+                                     std::span<const std::optional<Cell>> held_ranges) {
+  const Ensemble& e = *tb.ensemble;
+  const std::size_t w = tb.set_words;
+  auto& stack = tb.walk_stack;
+  stack.clear();
+  std::uint32_t n = node;
+  double lo, hi;
+  for (;;) {
+    // Down to a subtree without choices, following single routes in a loop.
+    for (;;) {
+      if (!intersects(&tb.node_features[std::size_t{n} * w], mask, w)) {
+        lo = tb.node_min[n];
+        hi = tb.node_max[n];
+        break;
+      }
+      const BoundNode& bn = tb.nodes[n];
+      const Route r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
+      if (r == kLeft) {
+        n = bn.left;
+      } else if (r == kRight) {
+        n = bn.right;
+      } else {
+        stack.push_back({n, 1, 0.0, 0.0});
+        n = bn.left;
+      }
+    }
+    // Up through finished splits; a split whose right side is pending sends the walk down again.
+    for (;;) {
+      if (stack.empty()) return {lo, hi};
+      TreeBounds::WalkFrame& fr = stack.back();
+      if (fr.right_pending) {
+        fr.right_pending = 0;
+        fr.lo = lo;
+        fr.hi = hi;
+        n = tb.nodes[fr.node].right;
+        break;
+      }
+      // Left operand wins when the two are unordered.
+      lo = lo < fr.lo ? lo : fr.lo;
+      hi = hi > fr.hi ? hi : fr.hi;
+      stack.pop_back();
+    }
+  }
+}
+
+bool lists_cover(const TreeBounds& tb, std::span<const std::uint8_t> assigned,
+                 std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
+  const std::size_t n = tb.ensemble->n_features;
+  return assigned.size() >= n && values.size() >= n &&
+         (held_ranges.empty() || held_ranges.size() >= n);
+}
+
+void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
+  if (mask.size() < tb.words_per_node) {
+    throw InternalError("a feature mask has fewer words than the ensemble's features need");
+  }
+}
+
+// The mask in the node sets' numbering of `numbering`, written to `scratch` when renumbered.
+const std::uint64_t* local_mask(const TreeBounds& tb, std::uint32_t numbering,
+                                std::span<const std::uint64_t> mask,
+                                std::vector<std::uint64_t>& scratch) {
+  if (!tb.renumbered) return mask.data();
+  scratch.assign(tb.set_words, 0);
+  const std::size_t b = tb.numbering_begin[numbering];
+  const std::size_t e = tb.numbering_begin[numbering + 1];
+  for (std::size_t j = b; j < e; ++j) {
+    const std::uint32_t g = tb.numbering_features[j];
+    if ((mask[g / 64] >> (g % 64)) & 1u)
+      scratch[(j - b) / 64] |= std::uint64_t{1} << ((j - b) % 64);
+  }
+  return scratch.data();
+}
+
+void refresh_totals(const TreeBounds& tb) {
+  const std::size_t t_count = tb.tree_lo.size();
+  for (std::size_t k = tb.prefix_valid; k < t_count; ++k) {
+    tb.prefix_lo[k + 1] = tb.prefix_lo[k] + tb.tree_lo[k];
+    tb.prefix_hi[k + 1] = tb.prefix_hi[k] + tb.tree_hi[k];
+  }
+  tb.prefix_valid = t_count;
+}
+
+std::size_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+}  // namespace
+
+TreeBounds init_tree_bounds(const Ensemble& e) {
+  TreeBounds tb;
+  tb.ensemble = &e;
+  const std::size_t n_nodes = e.n_nodes();
+  const std::size_t n_trees = e.n_trees();
+  const std::size_t n_feat = e.n_features;
+  tb.words_per_node = words_for(n_feat);
+
+  tb.nodes.resize(n_nodes);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    BoundNode& bn = tb.nodes[i];
+    bn.threshold = e.threshold[i];
+    bn.left = e.left[i];
+    bn.right = e.right[i];
+    bn.feature = e.feature[i];
+    bn.node_set = e.node_set[i];
+    bn.is_lt = e.is_lt[i];
+    bn.missing_left = e.missing_left[i];
+  }
+  tb.node_min.assign(n_nodes, 0.0);
+  tb.node_max.assign(n_nodes, 0.0);
+
+  // Trees that share nodes share one numbering of their features; find those groups.
+  std::vector<std::uint32_t> owner(n_nodes, kNoNumbering);  // first tree reaching the node
+  std::vector<std::uint32_t> parent(n_trees);
+  for (std::uint32_t t = 0; t < n_trees; ++t) parent[t] = t;
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    stack.assign(1, e.tree_roots[t]);
+    while (!stack.empty()) {
+      const std::uint32_t n = stack.back();
+      stack.pop_back();
+      if (owner[n] != kNoNumbering) {
+        const std::size_t a = find_root(parent, t), b = find_root(parent, owner[n]);
+        if (a != b) parent[std::max(a, b)] = static_cast<std::uint32_t>(std::min(a, b));
+        continue;
+      }
+      owner[n] = t;
+      if (e.feature[n] >= 0) {
+        stack.push_back(e.right[n]);
+        stack.push_back(e.left[n]);
+      }
+    }
+  }
+  std::vector<std::uint32_t> compact(n_trees, kNoNumbering);
+  std::uint32_t n_numberings = 0;
+  tb.tree_numbering.resize(n_trees);
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    const std::size_t r = find_root(parent, t);
+    if (compact[r] == kNoNumbering) compact[r] = n_numberings++;
+    tb.tree_numbering[t] = compact[r];
+  }
+  tb.node_numbering.assign(n_nodes, kNoNumbering);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (owner[i] != kNoNumbering) tb.node_numbering[i] = tb.tree_numbering[owner[i]];
+  }
+
+  // Each numbering lists its tested features ascending; bit j is the j-th of them.
+  std::vector<std::vector<std::uint32_t>> feats(n_numberings);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tb.node_numbering[i] != kNoNumbering && e.feature[i] >= 0) {
+      feats[tb.node_numbering[i]].push_back(static_cast<std::uint32_t>(e.feature[i]));
+    }
+  }
+  std::size_t widest = 0;
+  tb.numbering_begin.assign(n_numberings + 1, 0);
+  for (std::uint32_t c = 0; c < n_numberings; ++c) {
+    auto& v = feats[c];
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    widest = std::max(widest, v.size());
+    tb.numbering_begin[c + 1] = tb.numbering_begin[c] + v.size();
+    tb.numbering_features.insert(tb.numbering_features.end(), v.begin(), v.end());
+  }
+  tb.renumbered = words_for(widest) < tb.words_per_node;
+  tb.set_words = tb.renumbered ? words_for(widest) : tb.words_per_node;
+  const std::size_t w = tb.set_words;
+  tb.node_features.assign(n_nodes * w, 0);
+
+  // Local bit of each split node's feature.
+  std::vector<std::uint32_t> node_bit(n_nodes, 0);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tb.node_numbering[i] == kNoNumbering || e.feature[i] < 0) continue;
+    const std::uint32_t f = static_cast<std::uint32_t>(e.feature[i]);
+    if (!tb.renumbered) {
+      node_bit[i] = f;
+      continue;
+    }
+    const std::uint32_t c = tb.node_numbering[i];
+    auto first = tb.numbering_features.begin() + static_cast<std::ptrdiff_t>(tb.numbering_begin[c]);
+    auto last =
+        tb.numbering_features.begin() + static_cast<std::ptrdiff_t>(tb.numbering_begin[c + 1]);
+    node_bit[i] = static_cast<std::uint32_t>(std::lower_bound(first, last, f) - first);
+  }
+
+  // Subtree ranges and feature sets, children before parents; a node shared by several roots is
+  // computed once (the result does not depend on the root).
+  std::vector<std::uint8_t> done(n_nodes, 0);
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> post;  // (node, children pushed)
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    post.assign(1, {e.tree_roots[t], 0});
+    while (!post.empty()) {
+      auto [n, pushed] = post.back();
+      if (done[n]) {
+        post.pop_back();
+        continue;
+      }
+      if (e.feature[n] < 0) {
+        tb.node_min[n] = tb.node_max[n] = e.value[n];
+        done[n] = 1;
+        post.pop_back();
+        continue;
+      }
+      if (!pushed) {
+        post.back().second = 1;
+        post.push_back({e.right[n], 0});
+        post.push_back({e.left[n], 0});
+        continue;
+      }
+      const std::uint32_t l = e.left[n], r = e.right[n];
+      tb.node_min[n] = tb.node_min[r] < tb.node_min[l] ? tb.node_min[r] : tb.node_min[l];
+      tb.node_max[n] = tb.node_max[r] > tb.node_max[l] ? tb.node_max[r] : tb.node_max[l];
+      std::uint64_t* dst = &tb.node_features[std::size_t{n} * w];
+      for (std::size_t k = 0; k < w; ++k) {
+        dst[k] =
+            tb.node_features[std::size_t{l} * w + k] | tb.node_features[std::size_t{r} * w + k];
+      }
+      dst[node_bit[n] / 64] |= std::uint64_t{1} << (node_bit[n] % 64);
+      done[n] = 1;
+      post.pop_back();
+    }
+  }
+
+  // trees_of_feature from the set bits of each root's set, in ascending tree order.
+  auto for_each_root_feature = [&](std::uint32_t t, auto&& fn) {
+    const std::uint32_t root = e.tree_roots[t];
+    const std::uint64_t* set = &tb.node_features[std::size_t{root} * w];
+    const std::size_t b = tb.renumbered ? tb.numbering_begin[tb.tree_numbering[t]] : 0;
+    for (std::size_t k = 0; k < w; ++k) {
+      std::uint64_t bits = set[k];
+      while (bits) {
+        const std::size_t j = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        fn(tb.renumbered ? tb.numbering_features[b + j] : j);
+      }
+    }
+  };
+  tb.trees_begin.assign(n_feat + 1, 0);
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    for_each_root_feature(t, [&](std::size_t f) { ++tb.trees_begin[f + 1]; });
+  }
+  for (std::size_t f = 0; f < n_feat; ++f) tb.trees_begin[f + 1] += tb.trees_begin[f];
+  tb.tree_ids.resize(tb.trees_begin[n_feat]);
+  std::vector<std::size_t> fill(tb.trees_begin.begin(), tb.trees_begin.end() - 1);
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    for_each_root_feature(t, [&](std::size_t f) { tb.tree_ids[fill[f]++] = t; });
+  }
+
+  tb.tree_lo.resize(n_trees);
+  tb.tree_hi.resize(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    tb.tree_lo[t] = tb.node_min[e.tree_roots[t]];
+    tb.tree_hi[t] = tb.node_max[e.tree_roots[t]];
+  }
+  tb.prefix_lo.assign(n_trees + 1, 0.0);
+  tb.prefix_hi.assign(n_trees + 1, 0.0);
+  tb.prefix_lo[0] = tb.prefix_hi[0] = e.base_score;
+  tb.prefix_valid = 0;
+  return tb;
+}
+
+double total_lo(const TreeBounds& tb) {
+  refresh_totals(tb);
+  return tb.prefix_lo.back();
+}
+
+double total_hi(const TreeBounds& tb) {
+  refresh_totals(tb);
+  return tb.prefix_hi.back();
+}
+
+std::span<const std::uint32_t> trees_of_feature(const TreeBounds& tb, std::size_t f) {
+  if (f + 1 >= tb.trees_begin.size()) throw_index_error(f, tb.trees_begin.size() - 1);
+  return std::span<const std::uint32_t>(tb.tree_ids)
+      .subspan(tb.trees_begin[f], tb.trees_begin[f + 1] - tb.trees_begin[f]);
+}
+
+std::vector<std::size_t> node_feature_list(const TreeBounds& tb, std::uint32_t node) {
+  at_checked(tb.nodes, node);
+  std::vector<std::size_t> out;
+  const std::uint32_t c = tb.node_numbering[node];
+  if (c == kNoNumbering) return out;
+  const std::uint64_t* set = &tb.node_features[std::size_t{node} * tb.set_words];
+  for (std::size_t j = 0; j < tb.set_words * 64; ++j) {
+    if (!((set[j / 64] >> (j % 64)) & 1u)) continue;
+    out.push_back(tb.renumbered ? tb.numbering_features[tb.numbering_begin[c] + j] : j);
+  }
+  return out;
+}
+
+std::pair<double, double> compute_tree_domain_bound(
+    const TreeBounds& tb, std::uint32_t node, std::span<const std::uint64_t> mask,
+    std::span<const std::uint8_t> assigned, std::span<const double> values,
+    std::span<const std::optional<Cell>> held_ranges) {
+  at_checked(tb.nodes, node);
+  const std::uint32_t c = tb.node_numbering[node];
+  if (c == kNoNumbering) return {tb.node_min[node], tb.node_max[node]};
+  require_mask(tb, mask);
+  const std::uint64_t* m = local_mask(tb, c, mask, tb.local_mask);
+  if (lists_cover(tb, assigned, values, held_ranges)) {
+    return walk_bound<false>(tb, node, m, assigned, values, held_ranges);
+  }
+  return walk_bound<true>(tb, node, m, assigned, values, held_ranges);
+}
+
+TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
+                                     std::span<const std::uint64_t> mask,
+                                     std::span<const std::uint8_t> assigned,
+                                     std::span<const double> values,
+                                     std::span<const std::optional<Cell>> held_ranges) {
+  const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
+  TreeBoundUndoList list{tb.undo_stack.size(), tb.undo_stack.size()};
+  if (trees.empty()) return list;
+  require_mask(tb, mask);
+  const bool covered = lists_cover(tb, assigned, values, held_ranges);
+  for (std::uint32_t t : trees) {
+    tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
+    const std::uint64_t* m = local_mask(tb, tb.tree_numbering[t], mask, tb.local_mask);
+    const std::uint32_t root = tb.ensemble->tree_roots[t];
+    const auto [lo, hi] = covered ? walk_bound<false>(tb, root, m, assigned, values, held_ranges)
+                                  : walk_bound<true>(tb, root, m, assigned, values, held_ranges);
+    tb.tree_lo[t] = lo;
+    tb.tree_hi[t] = hi;
+  }
+  // The list is ascending, so the sum before its first tree is unchanged.
+  tb.prefix_valid = std::min<std::size_t>(tb.prefix_valid, trees.front());
+  list.end = tb.undo_stack.size();
+  return list;
+}
+
+void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
+  if (list.empty()) return;
+  if (list.end != tb.undo_stack.size() || list.begin > list.end) {
+    throw InternalError("tree bound updates are undone in reverse order");
+  }
+  std::size_t first = tb.prefix_valid;
+  for (std::size_t k = list.begin; k < list.end; ++k) {
+    const TreeBoundUndo& u = tb.undo_stack[k];
+    tb.tree_lo[u.tree] = u.old_lo;
+    tb.tree_hi[u.tree] = u.old_hi;
+    first = std::min(first, u.tree);
+  }
+  tb.prefix_valid = first;
+  tb.undo_stack.resize(list.begin);
+}
+
+std::span<const TreeBoundUndo> undo_entries(const TreeBounds& tb, const TreeBoundUndoList& list) {
+  if (list.end > tb.undo_stack.size() || list.begin > list.end) return {};
+  return std::span<const TreeBoundUndo>(tb.undo_stack).subspan(list.begin, list.size());
+}
+
+void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
+                            std::span<const std::optional<Cell>> held_ranges,
+                            std::span<const std::uint64_t> range_mask,
+                            std::span<const std::uint8_t> assigned, std::span<const double> values,
+                            std::span<std::uint64_t> counts) {
+  at_checked(tb.nodes, node);
+  const std::uint32_t c = tb.node_numbering[node];
+  if (c == kNoNumbering) return;
+  require_mask(tb, range_mask);
+  const std::uint64_t* m = local_mask(tb, c, range_mask, tb.local_range_mask);
+  const Ensemble& e = *tb.ensemble;
+  const std::size_t w = tb.set_words;
+  auto& stack = tb.node_stack;
+  stack.assign(1, node);
+  while (!stack.empty()) {
+    const std::uint32_t n = stack.back();
+    stack.pop_back();
+    if (!intersects(&tb.node_features[std::size_t{n} * w], m, w)) continue;
+    const BoundNode& bn = tb.nodes[n];
+    const std::size_t f = static_cast<std::size_t>(bn.feature);
+    const std::optional<Cell>& r = at_checked(held_ranges, f);
+    Route route;
+    if (r.has_value()) {
+      route = range_route(bn, *r);
+      if (route == kBoth) ++at_checked(counts, f);
+    } else if (at_checked(assigned, f) == 0) {
+      route = kBoth;
+    } else {
+      route = value_goes_left(e, bn, at_checked(values, f)) ? kLeft : kRight;
+    }
+    if (route != kLeft) stack.push_back(bn.right);
+    if (route != kRight) stack.push_back(bn.left);
+  }
+}
+
+}  // namespace vorqel
