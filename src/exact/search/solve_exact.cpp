@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "exact/refine/refine_search.hpp"
 #include "exact/search/classic.hpp"
 #include "exact/search/setup.hpp"
 
@@ -89,8 +90,7 @@ SearchResult solve_exact(const Ensemble& model, std::span<const double> x, doubl
   SearchSetup& setup = std::get<SearchSetup>(outcome);
   switch (options.search) {
     case SearchMode::Refine:
-      // The refine search plugs in here; until then the binding refuses the mode.
-      throw InternalError("the refine search is not built");
+      return run_refine_search(setup, options, incumbent, start, probe);
     case SearchMode::Classic:
       break;
   }
