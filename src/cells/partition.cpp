@@ -258,11 +258,16 @@ std::vector<FeatureBlocks> build_category_blocks(const Ensemble& model, const En
 std::size_t locate_cell(const CellPartition& partition, double x) {
   if (std::isnan(x)) throw_uncovered();
   // Cells with a NaN end hold nothing and can only come first or last (NaN thresholds sort to
-  // the ends); between them the upper ends ascend, so the holder is found by bisection.
+  // the ends), and neither do the cells that start at +inf and exclude it, which come last.
+  // Between them the upper ends ascend (an open end before a closed one at the same value),
+  // so the holder is found by bisection.
   std::size_t first = 0;
   std::size_t last = partition.size();
   while (first < last && has_nan_end(partition[first])) ++first;
-  while (last > first && has_nan_end(partition[last - 1])) --last;
+  while (last > first && (has_nan_end(partition[last - 1]) ||
+                          (partition[last - 1].lo == kInf && partition[last - 1].hi_open))) {
+    --last;
+  }
   auto it = std::partition_point(partition.begin() + first, partition.begin() + last,
                                  [x](const Cell& c) { return !upper_reaches(c, x); });
   if (it == partition.begin() + last || !cell_contains(*it, x)) throw_uncovered();
