@@ -41,7 +41,7 @@ using MethodGetter = PyMethodDef* (*)();
 // In the order of __all__; an entry point not yet built has its line commented out.
 const TypeGetter kClasses[] = {
     get_ensemble_type,
-    // get_constraints_type,
+    get_constraints_type,
 };
 const MethodGetter kFunctions[] = {
     // solve_genetic_raw_method,

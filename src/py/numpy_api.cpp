@@ -110,6 +110,10 @@ constexpr int type_number<std::uint8_t>() {
   return NPY_UINT8;
 }
 template <>
+constexpr int type_number<std::int8_t>() {
+  return NPY_INT8;
+}
+template <>
 constexpr int type_number<std::int32_t>() {
   return NPY_INT32;
 }
@@ -235,6 +239,7 @@ std::optional<Array1<T>> arg_array_opt(PyObject* obj, const char* name) {
   template std::optional<Array1<T>> arg_array_opt<T>(PyObject*, const char*);
 VORQEL_ARRAY1(double)
 VORQEL_ARRAY1(std::uint8_t)
+VORQEL_ARRAY1(std::int8_t)
 VORQEL_ARRAY1(std::int32_t)
 VORQEL_ARRAY1(std::uint32_t)
 VORQEL_ARRAY1(std::uint64_t)
