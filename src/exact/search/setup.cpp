@@ -1,0 +1,251 @@
+#include "exact/search/setup.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cells/partition.hpp"
+#include "exact/propagation/decision.hpp"
+
+namespace vorqel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool is_categorical(const Ensemble& e, std::size_t f) {
+  return f < e.cardinality.size() && e.cardinality[f] != 0;
+}
+
+void mark(std::vector<std::uint8_t>& constrained, std::size_t f) {
+  at_checked(constrained, f) = 1;
+}
+
+std::vector<std::uint8_t> constrained_mask(const ConstraintSet& cs) {
+  std::vector<std::uint8_t> c(cs.n_features, 0);
+  for (std::uint32_t f : cs.freeze) mark(c, f);
+  for (const RangeBound& r : cs.ranges) mark(c, r.idx);
+  for (const FixedValue& r : cs.equals) mark(c, r.idx);
+  for (const MonotoneRule& r : cs.monotone) mark(c, r.idx);
+  for (const LinearConstraint& r : cs.linear) {
+    for (std::uint32_t f : r.indices) mark(c, f);
+  }
+  for (const Implication& r : cs.implications) {
+    mark(c, r.cond_idx);
+    mark(c, r.cons_idx);
+  }
+  for (const OneHotGroup& g : cs.one_hot) {
+    for (std::uint32_t f : g.members) mark(c, f);
+  }
+  for (const MissingMove& r : cs.missing_moves) mark(c, r.idx);
+  for (const AllowedCategories& r : cs.allowed_categories) mark(c, r.idx);
+  return c;
+}
+
+std::vector<std::size_t> order_search_features(std::span<const CellPartition> cells,
+                                               std::span<const FeatureBlocks> blocks,
+                                               std::span<const std::uint8_t> constrained) {
+  std::vector<std::size_t> choice_count(cells.size());
+  std::vector<std::size_t> order;
+  for (std::size_t f = 0; f < cells.size(); ++f) {
+    const FeatureBlocks& b = at_checked(blocks, f);
+    const std::size_t n = b.empty() ? cells[f].size() : b.size();
+    choice_count[f] = n == 0 ? 0 : n - 1;
+    if (choice_count[f] != 0 || at_checked(constrained, f) != 0) order.push_back(f);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return choice_count[a] > choice_count[b]; });
+  return order;
+}
+
+bool any_empty_domain(std::span<const std::size_t> order, std::span<const Domain> domains) {
+  for (std::size_t f : order) {
+    if (at_checked(domains, f).empty()) return true;
+  }
+  return false;
+}
+
+// Keeps, in domain order, the states whose assignment alone leaves the score bounds able to
+// reach the target (and the isolation bound able to reach min_total_path). Returns the number
+// dropped. Comparisons with NaN are false, so a NaN bound never drops a state.
+std::uint64_t presolve_feature(std::size_t f, Domain& domain, double lo_t, double hi_t,
+                               TreeBounds& model, TreeBounds* isolation, double min_total_path,
+                               std::vector<std::uint8_t>& assigned, std::vector<double>& values,
+                               std::vector<std::uint64_t>& mask) {
+  const std::span<const std::optional<Cell>> no_ranges;
+  set_mask_bit(mask, f);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const DomainState s = domain[i];
+    at_checked(assigned, f) = 1;
+    at_checked(values, f) = s.value;
+    const TreeBoundUndoList u = update_tree_bounds(model, f, mask, assigned, values, no_ranges);
+    bool keep = !(lo_t > total_hi(model)) && !(total_lo(model) > hi_t);
+    if (keep && isolation != nullptr) {
+      const TreeBoundUndoList ui =
+          update_tree_bounds(*isolation, f, mask, assigned, values, no_ranges);
+      keep = !(min_total_path > total_hi(*isolation));
+      undo_tree_bounds(*isolation, ui);
+    }
+    undo_tree_bounds(model, u);
+    assigned[f] = 0;
+    if (keep) domain[kept++] = s;
+  }
+  const std::uint64_t removed = domain.size() - kept;
+  domain.resize(kept);
+  clear_mask_bit(mask, f);
+  values[f] = 0.0;
+  return removed;
+}
+
+std::vector<double> suffix_cost_bounds(std::span<const std::size_t> order,
+                                       std::span<const Domain> domains) {
+  std::vector<double> suffix(order.size() + 1, 0.0);
+  for (std::size_t j = order.size(); j-- > 0;) {
+    suffix[j] = suffix[j + 1] + at_checked(domains, order[j]).front().cost;
+  }
+  return suffix;
+}
+
+}  // namespace
+
+CostModel cost_model(const SearchContext& ctx) {
+  return CostModel{ctx.x,   ctx.sigma,         ctx.weights,
+                   ctx.lam, ctx.missing_moves, ctx.ensemble->cardinality};
+}
+
+LeafContext leaf_context(const SearchContext& ctx) {
+  LeafContext lc;
+  lc.cells = ctx.cells;
+  lc.domains = ctx.domains;
+  lc.lo = ctx.lo;
+  lc.hi = ctx.hi;
+  lc.check_lo = ctx.check_lo;
+  lc.check_hi = ctx.check_hi;
+  lc.pairs = &ctx.order_pair_data;
+  lc.constraint_candidates = &ctx.constraint_candidates;
+  lc.cost = cost_model(ctx);
+  lc.ensemble = ctx.ensemble;
+  lc.isolation = ctx.isolation ? &*ctx.isolation : nullptr;
+  lc.constraints = ctx.constraints;
+  lc.lo_t = ctx.lo_t;
+  lc.hi_t = ctx.hi_t;
+  return lc;
+}
+
+OrError<std::vector<OrderPair>> validate_linear_constraints(const ConstraintSet& cs,
+                                                            const Ensemble& model,
+                                                            const Ensemble* isolation) {
+  std::vector<OrderPair> pairs;
+  for (const LinearConstraint& row : cs.linear) {
+    if (row.indices.size() == 1) continue;
+    const bool shape = row.op == 0 && row.coefs.size() == 2 && row.rhs == 0.0 &&
+                       ((row.coefs[0] == -1.0 && row.coefs[1] == 1.0) ||
+                        (row.coefs[0] == 1.0 && row.coefs[1] == -1.0));
+    if (!shape) return ErrorText{kUnsupportedLinearMessage};
+    const std::size_t plus = row.coefs[0] == 1.0 ? 0 : 1;
+    const OrderPair p{at_checked(row.indices, plus), at_checked(row.indices, 1 - plus)};
+    // A categorical feature's states are blocks; the pair's spans would read them as cells.
+    for (std::size_t f : {p.a, p.b}) {
+      if (is_categorical(model, f) || (isolation != nullptr && is_categorical(*isolation, f))) {
+        return ErrorText{kUnsupportedLinearMessage};
+      }
+    }
+    pairs.push_back(p);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const OrderPair& l, const OrderPair& r) {
+    return l.a != r.a ? l.a < r.a : l.b < r.b;
+  });
+  return pairs;
+}
+
+SetupOutcome prepare_exact_search(const Ensemble& model, std::span<const double> x, double lo_t,
+                                  double hi_t, const ConstraintSet& cs,
+                                  std::span<const double> sigma, std::span<const double> weights,
+                                  double lam, std::span<const ValuePolicy> policies,
+                                  const std::optional<IsolationCheck>& isolation,
+                                  [[maybe_unused]] const SearchOptions& options) {
+  const Ensemble* iso = isolation ? isolation->if_ensemble : nullptr;
+  const IsolationCheck* iso_check = isolation ? &*isolation : nullptr;
+
+  // 1. Linear rows.
+  OrError<std::vector<OrderPair>> validated = validate_linear_constraints(cs, model, iso);
+  if (is_error(validated)) return std::get<ErrorText>(std::move(validated));
+  std::vector<OrderPair> order_pairs = std::get<std::vector<OrderPair>>(std::move(validated));
+
+  // 2. The factual row itself.
+  if (is_valid_counterfactual(model, iso_check, cs, x, lo_t, hi_t, x)) return FactualValid{};
+
+  // 3. Cells, blocks, domains over the model and the isolation ensemble.
+  SearchContext ctx;
+  ctx.cells = build_cells_with_condition_points(cs, model, iso);
+  ctx.blocks = build_category_blocks(model, iso);
+  ctx.domains = build_domains(ctx.cells, x, cs, sigma, weights, lam, policies, ctx.blocks);
+
+  // 4, 5. Search features: those with a choice to make, and those a constraint names.
+  const std::vector<std::uint8_t> constrained = constrained_mask(cs);
+  ctx.search_order = order_search_features(ctx.cells, ctx.blocks, constrained);
+
+  // 6.
+  if (any_empty_domain(ctx.search_order, ctx.domains)) return SetupInfeasible{0, false};
+
+  // 7. Search states.
+  SearchSetup setup;
+  setup.assigned.assign(x.size(), 0);
+  setup.values.assign(x.size(), 0.0);
+  setup.model_bounds = init_tree_bounds(model);
+  setup.assigned_mask.assign(setup.model_bounds.words_per_node, 0);
+  if (iso != nullptr) setup.isolation_bounds = init_tree_bounds(*iso);
+  TreeBounds* iso_bounds = setup.isolation_bounds ? &*setup.isolation_bounds : nullptr;
+
+  // 8. Presolve, one feature at a time with every other feature free.
+  std::vector<std::uint64_t> presolve_mask(
+      std::max(setup.model_bounds.words_per_node, iso_bounds ? iso_bounds->words_per_node : 1), 0);
+  const double min_total_path = isolation ? isolation->min_total_path : 0.0;
+  std::uint64_t removed = 0;
+  for (std::size_t f : ctx.search_order) {
+    removed += presolve_feature(f, ctx.domains[f], lo_t, hi_t, setup.model_bounds, iso_bounds,
+                                min_total_path, setup.assigned, setup.values, presolve_mask);
+  }
+
+  // 9.
+  if (any_empty_domain(ctx.search_order, ctx.domains)) return SetupInfeasible{removed, true};
+
+  // 10.
+  setup.suffix_bounds = suffix_cost_bounds(ctx.search_order, ctx.domains);
+
+  // 11. Bounds: the exact solver's own (one-term inequalities folded in) and the check's.
+  FeatureBounds exact = compute_exact_bounds(cs, x);
+  ctx.lo = std::move(exact.lo);
+  ctx.hi = std::move(exact.hi);
+  FeatureBounds check = compute_feature_bounds(cs, x);
+  for (double& v : check.lo) v = std::isnan(v) ? -kInf : v;
+  for (double& v : check.hi) v = std::isnan(v) ? kInf : v;
+  ctx.check_lo = std::move(check.lo);
+  ctx.check_hi = std::move(check.hi);
+
+  // 12. Order pairs.
+  ctx.constraint_candidates = collect_constraint_candidates(cs);
+  ctx.order_pair_data =
+      build_order_pair_data(std::move(order_pairs), x.size(), ctx.lo, ctx.hi, ctx.cells,
+                            ctx.domains, policies, ctx.blocks, cs, ctx.constraint_candidates);
+
+  // 13, 14.
+  ctx.missing_moves = build_missing_move_table(cs);
+  setup.propagation = build_propagation_state(cs, ctx.domains);
+
+  // 15.
+  ctx.ensemble = &model;
+  ctx.x.assign(x.begin(), x.end());
+  ctx.constraints = &cs;
+  ctx.sigma.assign(sigma.begin(), sigma.end());
+  ctx.weights.assign(weights.begin(), weights.end());
+  ctx.lam = lam;
+  ctx.isolation = isolation;
+  ctx.lo_t = lo_t;
+  ctx.hi_t = hi_t;
+  setup.context = std::move(ctx);
+  setup.presolve_removed = removed;
+  return setup;
+}
+
+}  // namespace vorqel
