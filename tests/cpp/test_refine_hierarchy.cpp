@@ -281,7 +281,8 @@ TEST(RangeHierarchy, EligibleFeatures) {
   EXPECT_FALSE(features[1].has_value()) << "categorical in the isolation ensemble only";
   EXPECT_FALSE(features[2].has_value()) << "one-hot member";
   EXPECT_FALSE(features[3].has_value()) << "categorical in the model";
-  EXPECT_FALSE(features[4].has_value()) << "tested by a set split";
+  // A set split sends a held range both ways, so it does not bar a hierarchy.
+  EXPECT_TRUE(features[4].has_value());
   EXPECT_FALSE(features[5].has_value()) << "all states in one cell";
 
   // Without the isolation ensemble feature 1 is numeric again; out of the search order, nothing.

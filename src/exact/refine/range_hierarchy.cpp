@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::size_t kNoState = std::numeric_limits<std::size_t>::max();
 
-// Features that some category-set split tests. Such a split ignores its threshold, so a held
-// range cannot be routed through it; these features get no hierarchy.
-void mark_set_split_features(const Ensemble& e, std::vector<std::uint8_t>& mark) {
-  for (std::size_t n = 0; n < e.node_set.size() && n < e.feature.size(); ++n) {
-    if (e.node_set[n] < 0 || e.feature[n] < 0) continue;
-    const auto f = static_cast<std::size_t>(e.feature[n]);
-    if (f < mark.size()) mark[f] = 1;
-  }
-}
-
 struct HierarchyBuilder {
   const std::vector<DomainState>& states;
   const std::vector<std::vector<std::size_t>>& position_states;
@@ -210,9 +200,6 @@ std::vector<std::optional<RefineFeature>> prepare_refine_features(const RefineIn
       }
     }
   }
-  std::vector<std::uint8_t> set_split(n, 0);
-  if (in.model != nullptr) mark_set_split_features(*in.model, set_split);
-  if (in.isolation != nullptr) mark_set_split_features(*in.isolation, set_split);
 
   std::vector<std::optional<RefineFeature>> out(n);
   for (std::size_t f = 0; f < n; ++f) {
@@ -222,7 +209,7 @@ std::vector<std::optional<RefineFeature>> prepare_refine_features(const RefineIn
     if (card == 0 && in.isolation != nullptr && f < in.isolation->cardinality.size()) {
       card = in.isolation->cardinality[f];
     }
-    if (card != 0 || one_hot[f] || set_split[f]) continue;
+    if (card != 0 || one_hot[f]) continue;
     const Domain& domain = at_checked(in.domains, f);
     std::size_t first_cell = kNoState;
     bool two_cells = false;

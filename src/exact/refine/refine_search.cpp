@@ -105,6 +105,17 @@ double lower_bound_refine_stack(std::span<const RefineFrame> stack,
   return best;
 }
 
+std::optional<std::size_t> pick_refined_feature(std::span<const std::size_t> order,
+                                                std::span<const std::optional<Cell>> held_ranges,
+                                                std::span<const std::uint64_t> counts) {
+  std::optional<std::size_t> g;
+  for (std::size_t h : order) {
+    if (!at_checked(held_ranges, h)) continue;
+    if (!g || at_checked(counts, h) > counts[*g]) g = h;
+  }
+  return g;
+}
+
 std::vector<DomainState> collect_chosen_states_for_features(std::span<const std::size_t> features,
                                                             std::span<const Domain> domains,
                                                             std::span<const std::size_t> chosen) {
@@ -326,11 +337,8 @@ SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
                                      values, counts);
             }
           }
-          std::optional<std::size_t> g;
-          for (std::size_t h : order) {
-            if (!at_checked(view.held_ranges, h)) continue;
-            if (!g || at_checked(counts, h) > counts[*g]) g = h;
-          }
+          const std::optional<std::size_t> g =
+              pick_refined_feature(order, view.held_ranges, counts);
           if (!g) throw InternalError("a range is held while range_mask is set");
           if (!view.held_node[*g]) throw InternalError("a held range has a node");
           const std::optional<RefineFeature>& rf = at_checked(tables.features, *g);

@@ -73,6 +73,12 @@ SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
 double lower_bound_refine_stack(std::span<const RefineFrame> stack,
                                 std::span<const double> suffix_bounds);
 
+// The held feature to split: walking `order`, the first feature holding a range, replaced only by
+// a later one whose straddle count is strictly larger. None when no feature holds a range.
+std::optional<std::size_t> pick_refined_feature(std::span<const std::size_t> order,
+                                                std::span<const std::optional<Cell>> held_ranges,
+                                                std::span<const std::uint64_t> counts);
+
 // domains[g][chosen[g]] for each g of `features`, in order.
 std::vector<DomainState> collect_chosen_states_for_features(std::span<const std::size_t> features,
                                                             std::span<const Domain> domains,
