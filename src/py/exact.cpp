@@ -1,0 +1,269 @@
+// The exact solver's Python surface: `solve_exact_raw` (copies its inputs, releases the lock,
+// runs the solver with an interrupt check, converts the answer to a 6-tuple) and
+// `debug_domains_raw` (the candidate domains of one row, flattened, with the lock held).
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cells/partition.hpp"
+#include "constraints/constraint_set.hpp"
+#include "exact/domains/domain.hpp"
+#include "exact/inputs.hpp"
+#include "exact/search/solve_exact.hpp"
+#include "py/binding.hpp"
+#include "py/constraints.hpp"
+#include "py/entries.hpp"
+#include "py/exact_args.hpp"
+#include "py/interrupt.hpp"
+
+namespace vorqel::py {
+
+namespace {
+
+const ParamSpec kSolveParams{
+    "solve_exact_raw",
+    nullptr,
+    {"ensemble", "constraints", "x", "lo_t", "hi_t", "sigma", "weights", "lam", "policy_code",
+     "policy_step", "policy_anchor", "if_ensemble", "min_total_path", "node_budget", "gap",
+     "time_budget_s", "incumbent_cost", "incumbent_row", "search"},
+    11};
+
+const ParamSpec kDomainsParams{"debug_domains_raw",
+                               nullptr,
+                               {"ensemble", "constraints", "x", "sigma", "weights", "lam",
+                                "policy_code", "policy_step", "policy_anchor", "if_ensemble"},
+                               9};
+
+// The three policy arrays, decoded and compared with the length of x (RuntimeError texts).
+std::vector<ValuePolicy> read_policies(const Array1<std::uint8_t>& code, const Array1<double>& step,
+                                       const Array1<double>& anchor, std::size_t x_len) {
+  std::vector<std::uint8_t> codes = code.copy();
+  std::vector<double> steps = step.copy();
+  std::vector<double> anchors = anchor.copy();
+  auto policies = marshal_value_policies(codes, steps, anchors);
+  if (auto* err = std::get_if<std::string>(&policies)) raise_runtime_error(*err);
+  auto& list = std::get<std::vector<ValuePolicy>>(policies);
+  if (list.size() != x_len) {
+    raise_runtime_error("expected " + std::to_string(x_len) + " value-policy entries, got " +
+                        std::to_string(list.size()));
+  }
+  return std::move(list);
+}
+
+PyObject* stats_tuple(const SearchStats& s) {
+  PyRef t(check(PyTuple_New(12)));
+  PyObject* items[12] = {
+      PyLong_FromUnsignedLongLong(s.nodes_expanded),
+      PyLong_FromUnsignedLongLong(s.nodes_pruned_score),
+      PyLong_FromUnsignedLongLong(s.nodes_pruned_cost),
+      PyFloat_FromDouble(s.lower_bound),
+      PyFloat_FromDouble(s.gap),
+      PyBool_FromLong(s.completed),
+      PyBool_FromLong(s.warm_start_used),
+      PyLong_FromUnsignedLongLong(s.presolve_removed),
+      PyBool_FromLong(s.presolve_certified),
+      PyUnicode_FromString(search_mode_text(s.search)),
+      PyLong_FromUnsignedLongLong(s.coarse_accepts),
+      PyLong_FromUnsignedLongLong(s.refinements),
+  };
+  bool failed = false;
+  for (int i = 0; i < 12; ++i) {
+    if (items[i] == nullptr) {
+      failed = true;
+      continue;
+    }
+    PyTuple_SetItem(t.get(), i, items[i]);  // steals, also on failure
+  }
+  if (failed) throw PythonErrorSet{};
+  return t.release();
+}
+
+PyObject* answer_tuple(SearchAnswer&& a) {
+  // The incumbent column marks "no row yet" with this exact quiet NaN.
+  const double no_incumbent = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+  std::vector<std::uint64_t> nodes;
+  std::vector<double> incumbents;
+  std::vector<double> bounds;
+  nodes.reserve(a.trace.size());
+  incumbents.reserve(a.trace.size());
+  bounds.reserve(a.trace.size());
+  for (const TracePoint& p : a.trace) {
+    nodes.push_back(p.nodes);
+    incumbents.push_back(p.incumbent ? *p.incumbent : no_incumbent);
+    bounds.push_back(p.lower_bound);
+  }
+
+  PyRef x_cf;
+  PyRef distance;
+  if (a.x_cf) {
+    x_cf = PyRef(check(to_array(std::move(*a.x_cf))));
+    distance = PyRef(check(PyFloat_FromDouble(a.distance)));
+  } else {
+    x_cf = PyRef::borrow(Py_None);
+    distance = PyRef::borrow(Py_None);
+  }
+  PyRef proof(check(PyUnicode_FromString(proof_label_text(a.proof))));
+  PyRef stats(stats_tuple(a.stats));
+  PyRef snapped(check(to_array(std::move(a.snapped))));
+  PyRef t_nodes(check(to_array(std::move(nodes))));
+  PyRef t_inc(check(to_array(std::move(incumbents))));
+  PyRef t_lb(check(to_array(std::move(bounds))));
+  PyRef trace(check(PyTuple_Pack(3, t_nodes.get(), t_inc.get(), t_lb.get())));
+  return check(PyTuple_Pack(6, x_cf.get(), distance.get(), proof.get(), stats.get(), snapped.get(),
+                            trace.get()));
+}
+
+PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    BoundArgs a = bind_fastcall(kSolveParams, args, nargs, kw);
+    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
+    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
+    Array1<double> x_view = arg_array<double>(a[2], "x");
+    const double lo_t = arg_f64(a[3], "lo_t");
+    const double hi_t = arg_f64(a[4], "hi_t");
+    Array1<double> sigma_view = arg_array<double>(a[5], "sigma");
+    Array1<double> weights_view = arg_array<double>(a[6], "weights");
+    const double lam = arg_f64(a[7], "lam");
+    Array1<std::uint8_t> code_view = arg_array<std::uint8_t>(a[8], "policy_code");
+    Array1<double> step_view = arg_array<double>(a[9], "policy_step");
+    Array1<double> anchor_view = arg_array<double>(a[10], "policy_anchor");
+    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[11], "if_ensemble");
+    const std::optional<double> min_total_path = arg_f64_opt(a[12], "min_total_path");
+    SearchOptions options;
+    if (a.given(13)) options.node_budget = arg_u64(a[13], "node_budget");
+    if (a.given(14)) options.gap = arg_f64(a[14], "gap");
+    if (a.given(15)) options.time_budget_s = arg_f64(a[15], "time_budget_s");
+    const std::optional<double> incumbent_cost = arg_f64_opt(a[16], "incumbent_cost");
+    std::optional<Array1<double>> row_view = arg_array_opt<double>(a[17], "incumbent_row");
+    std::string mode_text = "classic";
+    if (a.given(18)) mode_text = arg_str(a[18], "search");
+
+    // The mode is settled before anything is copied.
+    const std::optional<SearchMode> mode = parse_search_mode(mode_text);
+    if (!mode) raise_runtime_error("unknown search mode " + quote_for_message(mode_text));
+    if (*mode == SearchMode::Refine && !kRefineSearchBuilt) {
+      raise_runtime_error("the refine search is not built yet; use search=\"classic\"");
+    }
+    options.search = *mode;
+
+    std::vector<double> x = x_view.copy();
+    std::vector<double> sigma = sigma_view.copy();
+    std::vector<double> weights = weights_view.copy();
+    std::vector<ValuePolicy> policies = read_policies(code_view, step_view, anchor_view, x.size());
+
+    std::optional<Incumbent> incumbent;
+    if (row_view) {
+      std::vector<double> row = row_view->copy();
+      if (incumbent_cost) incumbent = Incumbent{*incumbent_cost, std::move(row)};
+    }
+    std::optional<IsolationCheck> isolation;
+    if (if_ensemble != nullptr && min_total_path) {
+      isolation = IsolationCheck{if_ensemble, *min_total_path, std::nullopt};
+    }
+
+    ErrorSlot slot;
+    SearchResult result;
+    {
+      GilRelease unlocked;
+      result = solve_exact(model, x, lo_t, hi_t, cs, sigma, weights, lam, policies, isolation,
+                           options, incumbent, make_interrupt_check(slot));
+    }
+    if (std::holds_alternative<Interrupted>(result)) raise_from_slot(slot);
+    slot.clear();
+    if (auto* err = std::get_if<ErrorText>(&result)) raise_value_error(err->text);
+    return answer_tuple(std::move(std::get<SearchAnswer>(result)));
+  });
+}
+
+PyObject* debug_domains_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    BoundArgs a = bind_fastcall(kDomainsParams, args, nargs, kw);
+    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
+    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
+    Array1<double> x_view = arg_array<double>(a[2], "x");
+    Array1<double> sigma_view = arg_array<double>(a[3], "sigma");
+    Array1<double> weights_view = arg_array<double>(a[4], "weights");
+    const double lam = arg_f64(a[5], "lam");
+    Array1<std::uint8_t> code_view = arg_array<std::uint8_t>(a[6], "policy_code");
+    Array1<double> step_view = arg_array<double>(a[7], "policy_step");
+    Array1<double> anchor_view = arg_array<double>(a[8], "policy_anchor");
+    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[9], "if_ensemble");
+
+    std::vector<double> x = x_view.copy();
+    std::vector<double> sigma = sigma_view.copy();
+    std::vector<double> weights = weights_view.copy();
+    std::vector<ValuePolicy> policies = read_policies(code_view, step_view, anchor_view, x.size());
+    if (auto err = check_factual_finite(x)) raise_value_error(err->text);
+
+    std::vector<CellPartition> cells = build_cells_with_condition_points(cs, model, if_ensemble);
+    std::vector<FeatureBlocks> blocks = build_category_blocks(model, if_ensemble);
+    std::vector<Domain> domains =
+        build_domains(cells, x, cs, sigma, weights, lam, policies, blocks);
+
+    DomainArrays flat = flatten_domains(domains);
+    PyRef offsets(check(to_array(std::move(flat.offsets))));
+    PyRef value(check(to_array(std::move(flat.value))));
+    PyRef cost(check(to_array(std::move(flat.cost))));
+    PyRef cell_idx(check(to_array(std::move(flat.cell_idx))));
+    PyRef is_nan(check(to_array(std::move(flat.is_nan))));
+    PyRef snapped(check(to_array(std::move(flat.snapped))));
+    return check(PyTuple_Pack(6, offsets.get(), value.get(), cost.get(), cell_idx.get(),
+                              is_nan.get(), snapped.get()));
+  });
+}
+
+PyMethodDef kSolveMethod{
+    "solve_exact_raw", as_method(solve_exact_raw), METH_FASTCALL | METH_KEYWORDS,
+    "solve_exact_raw(ensemble, constraints, x, lo_t, hi_t, sigma, weights, lam, policy_code, "
+    "policy_step, policy_anchor, if_ensemble=None, min_total_path=None, node_budget=2000000, "
+    "gap=0.0, time_budget_s=10.0, incumbent_cost=None, incumbent_row=None, search=\"classic\")\n"
+    "--\n"
+    "\n"
+    "Cheapest counterfactual of the row x for a tree ensemble, by branch and bound.\n"
+    "\n"
+    "Returns (x_cf, distance, proof, stats, snapped, trace):\n"
+    "  x_cf      the counterfactual row (float64 array), or None when no row was found;\n"
+    "  distance  its change cost, or None without a row;\n"
+    "  proof     \"optimal\", \"optimal_within_gap\" or \"heuristic\";\n"
+    "  stats     (nodes_expanded, nodes_pruned_score, nodes_pruned_cost, lower_bound, gap,\n"
+    "            completed, warm_start_used, presolve_removed, presolve_certified, search,\n"
+    "            coarse_accepts, refinements);\n"
+    "  snapped   uint64 indices, in search order, of the features whose value in x_cf was\n"
+    "            snapped to an integer or grid point and differs from x;\n"
+    "  trace     (nodes, incumbent, lower_bound): node counts (uint64), the incumbent cost at\n"
+    "            each point (NaN before the first row) and the proven lower bound (float64).\n"
+    "\n"
+    "Raises ValueError for a constraint set the exact backend does not accept and for\n"
+    "meaningless inputs (a negative or NaN gap, a NaN incumbent_cost, an infinite value in x);\n"
+    "RuntimeError for malformed value-policy arrays or an unknown search mode; and re-raises\n"
+    "the exception of an interrupt (ordinarily KeyboardInterrupt) unchanged."};
+
+PyMethodDef kDomainsMethod{
+    "debug_domains_raw", as_method(debug_domains_raw), METH_FASTCALL | METH_KEYWORDS,
+    "debug_domains_raw(ensemble, constraints, x, sigma, weights, lam, policy_code, policy_step, "
+    "policy_anchor, if_ensemble=None)\n"
+    "--\n"
+    "\n"
+    "The exact solver's candidate domains for the row x, flattened.\n"
+    "\n"
+    "Returns (offsets, value, cost, cell_idx, is_nan, snapped): the states of feature f sit\n"
+    "at positions offsets[f] up to, not including, offsets[f + 1] of the five other arrays,\n"
+    "in domain order (cost, then cell, then value). offsets is uint32 with one entry per\n"
+    "feature plus one; value and cost are float64; cell_idx (uint32) is the cell or category\n"
+    "block of the state, one past the last for the missing state; is_nan and snapped (uint8)\n"
+    "mark the missing state and cell representatives snapped by an integer or grid policy."};
+
+}  // namespace
+
+PyMethodDef* solve_exact_raw_method() {
+  return &kSolveMethod;
+}
+PyMethodDef* debug_domains_raw_method() {
+  return &kDomainsMethod;
+}
+
+}  // namespace vorqel::py
