@@ -8,9 +8,9 @@
 
 namespace vorqel {
 
-std::optional<std::vector<GeneticResult>> solve_batch_tasks(
-    const BatchInputs& in, std::span<const BatchTask> tasks,
-    const std::function<bool()>& should_stop) {
+std::optional<std::vector<GeneticResult>> solve_batch_tasks(const BatchInputs& in,
+                                                            std::span<const BatchTask> tasks,
+                                                            const InterruptCheck& should_stop) {
   // Build the shared cells up front so the tasks only read them.
   init_cell_partitions_once(*in.ensemble);
   std::vector<GeneticResult> results(tasks.size());

@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "ga/genetic.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorqel {
 
@@ -37,9 +37,10 @@ struct BatchInputs {
 };
 
 // The results in task order, or none when `should_stop` (asked before each chunk, never with no
-// tasks) said stop; the results gathered so far are then dropped.
-std::optional<std::vector<GeneticResult>> solve_batch_tasks(
-    const BatchInputs& in, std::span<const BatchTask> tasks,
-    const std::function<bool()>& should_stop);
+// tasks) said stop; the results gathered so far are then dropped. A search that throws ends the
+// whole batch with its exception.
+std::optional<std::vector<GeneticResult>> solve_batch_tasks(const BatchInputs& in,
+                                                            std::span<const BatchTask> tasks,
+                                                            const InterruptCheck& should_stop);
 
 }  // namespace vorqel

@@ -253,10 +253,19 @@ TEST(GeneticBatch, ChunksProbesAndTaskOrder) {
   std::vector<BatchTask> tasks;
   for (std::uint64_t j = 0; j < 600; ++j) tasks.push_back({j % 2, j % 7});
 
-  int probes = 0;
-  auto all = solve_batch_tasks(in, tasks, [&] { return ++probes > 3; });
+  // Counts the probes; says stop at probe number `stop_at` (0: never).
+  struct Probe {
+    int calls = 0;
+    int stop_at = 0;
+    static bool ask(void* self) {
+      auto* p = static_cast<Probe*>(self);
+      return ++p->calls == p->stop_at;
+    }
+  } probe;
+  InterruptCheck check{Probe::ask, &probe};
+  auto all = solve_batch_tasks(in, tasks, check);
   ASSERT_TRUE(all);
-  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(probe.calls, 3);
   ASSERT_EQ(all->size(), 600u);
   std::size_t found = 0;
   for (const GeneticResult& r : *all) found += r.x_cf.has_value();
@@ -274,12 +283,12 @@ TEST(GeneticBatch, ChunksProbesAndTaskOrder) {
     EXPECT_EQ((*all)[j].generations, alone.generations) << j;
   }
 
-  probes = 0;
-  EXPECT_FALSE(solve_batch_tasks(in, tasks, [&] { return ++probes == 2; }));
-  EXPECT_EQ(probes, 2);
-  probes = 0;
-  auto none = solve_batch_tasks(in, {}, [&] { return ++probes > 0; });
+  probe = Probe{0, 2};
+  EXPECT_FALSE(solve_batch_tasks(in, tasks, check));
+  EXPECT_EQ(probe.calls, 2);
+  probe = Probe{0, 1};
+  auto none = solve_batch_tasks(in, {}, check);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(probe.calls, 0);
 }

@@ -1,0 +1,260 @@
+// The genetic solver's Python surface. `solve_genetic_raw` runs one search on the calling thread
+// with the lock released and no interrupt check (its generation count and time budget bound
+// it); `solve_genetic_batch_raw` runs one seeded search per task on the pool, probing for a
+// Ctrl-C between chunks of tasks. Widths the search would otherwise read past or misalign are
+// refused with ValueError before any search runs.
+#include "ga/genetic.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "constraints/constraint_set.hpp"
+#include "exact/inputs.hpp"
+#include "ga/batch.hpp"
+#include "py/binding.hpp"
+#include "py/constraints.hpp"
+#include "py/entries.hpp"
+#include "py/interrupt.hpp"
+#include "support/pool.hpp"
+
+namespace vorqel::py {
+
+namespace {
+
+const ParamSpec kSingleParams{
+    "solve_genetic_raw",
+    nullptr,
+    {"ensemble", "constraints", "x", "lo_t", "hi_t", "sigma", "weights", "lam", "background",
+     "if_ensemble", "min_total_path", "seed", "population", "max_generations", "stall_generations",
+     "time_budget_s"},
+    8};
+
+const ParamSpec kBatchParams{
+    "solve_genetic_batch_raw",
+    nullptr,
+    {"ensemble", "constraints", "x_rows", "task_row", "task_seed", "lo_t", "hi_t", "sigma",
+     "weights", "lam", "background", "if_ensemble", "min_total_path", "population",
+     "max_generations", "stall_generations", "time_budget_s"},
+    10};
+
+// The four genetic settings, from slot `first` on; omitted ones keep their defaults.
+GeneticConfig read_config(const BoundArgs& a, std::size_t first) {
+  GeneticConfig cfg;
+  if (a.given(first)) cfg.population = arg_u64(a[first], "population");
+  if (a.given(first + 1)) cfg.max_generations = arg_u64(a[first + 1], "max_generations");
+  if (a.given(first + 2)) cfg.stall_generations = arg_u64(a[first + 2], "stall_generations");
+  if (a.given(first + 3)) cfg.time_budget_s = arg_f64(a[first + 3], "time_budget_s");
+  return cfg;
+}
+
+// Formed only when both halves are given; either alone is ignored.
+std::optional<IsolationCheck> isolation_of(const Ensemble* if_ensemble,
+                                           std::optional<double> min_total_path) {
+  if (if_ensemble == nullptr || !min_total_path) return std::nullopt;
+  return IsolationCheck{if_ensemble, *min_total_path, std::nullopt};
+}
+
+struct BackgroundCopy {
+  std::vector<double> data;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+std::optional<BackgroundCopy> copy_background(const std::optional<Matrix>& m) {
+  if (!m) return std::nullopt;
+  return BackgroundCopy{m->copy_rows(), m->rows, m->cols};
+}
+
+std::optional<Background> background_view(const std::optional<BackgroundCopy>& b) {
+  if (!b) return std::nullopt;
+  return Background{b->data, b->rows};
+}
+
+std::size_t checked_mul(std::size_t a, std::size_t b) {
+  std::size_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw std::length_error("result size overflows");
+  return r;
+}
+
+PyObject* build_genetic_result_tuple(GeneticResult&& r) {
+  PyRef x_cf = r.x_cf ? PyRef(check(to_array(std::move(*r.x_cf)))) : PyRef::borrow(Py_None);
+  PyRef generations(check(PyLong_FromUnsignedLongLong(r.generations)));
+  return check(PyTuple_Pack(2, x_cf.get(), generations.get()));
+}
+
+PyObject* build_batch_result_tuple(std::vector<GeneticResult>&& results,
+                                   std::span<const BatchTask> tasks, std::span<const double> x_rows,
+                                   std::size_t p) {
+  const std::size_t n = tasks.size();
+  std::vector<double> x_cf(checked_mul(n, p), 0.0);
+  std::vector<std::uint8_t> feasible(n, 0);
+  std::vector<std::uint64_t> generations(n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    GeneticResult& r = results[j];
+    generations[j] = r.generations;
+    double* out = x_cf.data() + j * p;
+    if (r.x_cf) {
+      if (r.x_cf->size() != p) throw InternalError("counterfactual row of the wrong length");
+      std::copy(r.x_cf->begin(), r.x_cf->end(), out);
+      feasible[j] = 1;
+    } else {
+      const double* factual = x_rows.data() + tasks[j].row * p;
+      std::copy(factual, factual + p, out);
+    }
+  }
+  PyRef rows(check(to_matrix(std::move(x_cf), n, p)));
+  PyRef mask(check(to_bool_array(std::move(feasible))));
+  PyRef gens(check(to_array(std::move(generations))));
+  return check(PyTuple_Pack(3, rows.get(), mask.get(), gens.get()));
+}
+
+PyObject* solve_genetic_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    BoundArgs a = bind_fastcall(kSingleParams, args, nargs, kw);
+    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
+    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
+    Array1<double> x_view = arg_array<double>(a[2], "x");
+    const double lo_t = arg_f64(a[3], "lo_t");
+    const double hi_t = arg_f64(a[4], "hi_t");
+    Array1<double> sigma_view = arg_array<double>(a[5], "sigma");
+    Array1<double> weights_view = arg_array<double>(a[6], "weights");
+    const double lam = arg_f64(a[7], "lam");
+    std::optional<Matrix> bg_view = arg_matrix_opt(a[8], "background");
+    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[9], "if_ensemble");
+    const std::optional<double> min_total_path = arg_f64_opt(a[10], "min_total_path");
+    const std::optional<std::uint64_t> seed = arg_u64_opt(a[11], "seed");
+    GeneticConfig cfg = read_config(a, 12);
+    cfg.parallel = true;
+
+    std::vector<double> x = x_view.copy();
+    std::vector<double> sigma = sigma_view.copy();
+    std::vector<double> weights = weights_view.copy();
+    std::optional<BackgroundCopy> bg = copy_background(bg_view);
+    const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
+    if (auto err = check_genetic_widths(model, x.size(), sigma.size(), weights.size(),
+                                        bg ? std::optional<std::size_t>(bg->cols) : std::nullopt,
+                                        isolation ? isolation->if_ensemble : nullptr)) {
+      raise_value_error(err->text);
+    }
+
+    GeneticResult result;
+    {
+      GilRelease unlocked;
+      result = solve_genetic(model, x, lo_t, hi_t, cs, sigma, weights, lam, background_view(bg),
+                             isolation ? &*isolation : nullptr, seed, cfg);
+    }
+    return build_genetic_result_tuple(std::move(result));
+  });
+}
+
+PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    BoundArgs a = bind_fastcall(kBatchParams, args, nargs, kw);
+    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
+    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
+    Matrix rows_view = arg_matrix(a[2], "x_rows");
+    Array1<std::uint64_t> row_view = arg_array<std::uint64_t>(a[3], "task_row");
+    Array1<std::uint64_t> seed_view = arg_array<std::uint64_t>(a[4], "task_seed");
+    const double lo_t = arg_f64(a[5], "lo_t");
+    const double hi_t = arg_f64(a[6], "hi_t");
+    Array1<double> sigma_view = arg_array<double>(a[7], "sigma");
+    Array1<double> weights_view = arg_array<double>(a[8], "weights");
+    const double lam = arg_f64(a[9], "lam");
+    std::optional<Matrix> bg_view = arg_matrix_opt(a[10], "background");
+    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[11], "if_ensemble");
+    const std::optional<double> min_total_path = arg_f64_opt(a[12], "min_total_path");
+    GeneticConfig cfg = read_config(a, 13);
+
+    const std::size_t n_rows = rows_view.rows;
+    const std::size_t p = rows_view.cols;
+    if (p != model.n_features) {
+      raise_value_error("expected " + std::to_string(model.n_features) + " features, got " +
+                        std::to_string(p));
+    }
+    std::vector<double> x_rows = rows_view.copy_rows();
+    std::vector<std::uint64_t> task_row = row_view.copy();
+    std::vector<std::uint64_t> task_seed = seed_view.copy();
+    if (task_row.size() != task_seed.size()) {
+      raise_value_error("task_row and task_seed must have the same length");
+    }
+    for (std::uint64_t r : task_row) {
+      if (r >= n_rows) raise_value_error("task_row index out of range");
+    }
+    std::vector<BatchTask> tasks(task_row.size());
+    for (std::size_t j = 0; j < tasks.size(); ++j) tasks[j] = {task_row[j], task_seed[j]};
+
+    std::vector<double> sigma = sigma_view.copy();
+    std::vector<double> weights = weights_view.copy();
+    std::optional<BackgroundCopy> bg = copy_background(bg_view);
+    const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
+    if (auto err = check_genetic_widths(model, std::nullopt, model.n_features, model.n_features,
+                                        bg ? std::optional<std::size_t>(bg->cols) : std::nullopt,
+                                        isolation ? isolation->if_ensemble : nullptr)) {
+      raise_value_error(err->text);
+    }
+
+    // Nested row maps pay only when the tasks alone cannot fill the pool.
+    cfg.parallel = tasks.size() < pool_thread_count();
+    BatchInputs in;
+    in.ensemble = &model;
+    in.constraints = &cs;
+    in.x_rows = x_rows;
+    in.width = p;
+    in.lo_t = lo_t;
+    in.hi_t = hi_t;
+    in.sigma = sigma;
+    in.weights = weights;
+    in.lam = lam;
+    in.background = background_view(bg);
+    in.isolation = isolation ? &*isolation : nullptr;
+    in.config = cfg;
+
+    ErrorSlot slot;
+    std::optional<std::vector<GeneticResult>> results;
+    {
+      GilRelease unlocked;
+      results = solve_batch_tasks(in, tasks, make_interrupt_check(slot));
+    }
+    if (!results) raise_from_slot(slot);
+    slot.clear();
+    return build_batch_result_tuple(std::move(*results), tasks, x_rows, p);
+  });
+}
+
+PyMethodDef kSingleMethod{
+    "solve_genetic_raw", as_method(solve_genetic_raw), METH_FASTCALL | METH_KEYWORDS,
+    "solve_genetic_raw(ensemble, constraints, x, lo_t, hi_t, sigma, weights, lam, "
+    "background=None, if_ensemble=None, min_total_path=None, seed=None, population=80, "
+    "max_generations=200, stall_generations=30, time_budget_s=10.0)\n"
+    "--\n"
+    "\n"
+    "Full GA solve.\n"
+    "Returns (x_cf | None, generations)."};
+
+PyMethodDef kBatchMethod{
+    "solve_genetic_batch_raw", as_method(solve_genetic_batch_raw), METH_FASTCALL | METH_KEYWORDS,
+    "solve_genetic_batch_raw(ensemble, constraints, x_rows, task_row, task_seed, lo_t, hi_t, "
+    "sigma, weights, lam, background=None, if_ensemble=None, min_total_path=None, "
+    "population=80, max_generations=200, stall_generations=30, time_budget_s=10.0)\n"
+    "--\n"
+    "\n"
+    "Runs one independent genetic search per (task_row, task_seed) pair, in parallel with the\n"
+    "interpreter lock released. Returns (x_cf of shape (n_tasks, p), a factual copy where\n"
+    "infeasible; the feasible mask; generations). A Ctrl-C while the lock is released surfaces\n"
+    "as the exception raised by the interpreter's signal check (ordinarily KeyboardInterrupt),\n"
+    "propagated unchanged, never as ValueError or RuntimeError."};
+
+}  // namespace
+
+PyMethodDef* solve_genetic_raw_method() {
+  return &kSingleMethod;
+}
+PyMethodDef* solve_genetic_batch_raw_method() {
+  return &kBatchMethod;
+}
+
+}  // namespace vorqel::py
