@@ -1,0 +1,283 @@
+"""Flatten trained tree models into the NativeEnsemble constructor's arrays.
+
+Each `flatten_*` returns a dict of keyword arguments for `NativeEnsemble(**kw)`. Trees are laid
+out one after the other, each tree's nodes a contiguous index range starting at its root.
+"""
+
+import json
+import math
+
+import numpy as np
+
+
+class _Forest:
+    """Accumulates nodes of several trees into the flat per-node lists."""
+
+    def __init__(self, n_features):
+        self.n_features = n_features
+        self.feature, self.threshold, self.is_lt, self.missing_left = [], [], [], []
+        self.left, self.right, self.value, self.node_set = [], [], [], []
+        self.roots = []
+        self.set_offsets, self.set_words = [0], []
+        self.cardinality = {}
+
+    def new_tree(self):
+        self.roots.append(len(self.feature))
+        return len(self.feature)
+
+    def add(self, feature=-1, threshold=0.0, is_lt=False, missing_left=False, value=0.0, codes=None):
+        """Appends a node; children are set later with `link`. Returns its index."""
+        self.feature.append(feature)
+        self.threshold.append(threshold)
+        self.is_lt.append(1 if is_lt else 0)
+        self.missing_left.append(1 if missing_left else 0)
+        self.left.append(0)
+        self.right.append(0)
+        self.value.append(value)
+        if codes is None:
+            self.node_set.append(-1)
+        else:
+            self.node_set.append(len(self.set_offsets) - 1)
+            codes = [int(c) for c in codes]
+            words = [0] * ((max(codes) // 64 + 1) if codes else 0)
+            for c in codes:
+                words[c // 64] |= 1 << (c % 64)
+            self.set_words.extend(words)
+            self.set_offsets.append(len(self.set_words))
+        return len(self.feature) - 1
+
+    def link(self, node, left, right):
+        self.left[node] = left
+        self.right[node] = right
+
+    def arrays(self, base_score, link="identity"):
+        kw = dict(
+            feature=np.array(self.feature, dtype=np.int32),
+            threshold=np.array(self.threshold, dtype=np.float64),
+            is_lt=np.array(self.is_lt, dtype=np.uint8),
+            missing_left=np.array(self.missing_left, dtype=np.uint8),
+            left=np.array(self.left, dtype=np.uint32),
+            right=np.array(self.right, dtype=np.uint32),
+            value=np.array(self.value, dtype=np.float64),
+            tree_roots=np.array(self.roots, dtype=np.uint32),
+            base_score=float(base_score),
+            link=link,
+            n_features=self.n_features,
+        )
+        if any(s >= 0 for s in self.node_set):
+            kw.update(
+                node_set=np.array(self.node_set, dtype=np.int32),
+                set_offsets=np.array(self.set_offsets, dtype=np.uint32),
+                set_words=np.array(self.set_words, dtype=np.uint64),
+                cat_idx=np.array(sorted(self.cardinality), dtype=np.uint32),
+                cat_card=np.array([self.cardinality[f] for f in sorted(self.cardinality)],
+                                  dtype=np.uint32),
+            )
+        return kw
+
+
+def _add_sklearn_tree(forest, tree, scale):
+    """One fitted sklearn `tree_`; leaf values multiplied by `scale` (x <= t goes left)."""
+    root = forest.new_tree()
+    missing = getattr(tree, "missing_go_to_left", None)
+    for i in range(tree.node_count):
+        leaf = tree.children_left[i] < 0
+        forest.add(
+            feature=-1 if leaf else int(tree.feature[i]),
+            threshold=float(tree.threshold[i]),
+            is_lt=False,
+            missing_left=bool(missing[i]) if missing is not None and not leaf else False,
+            value=scale * float(tree.value[i].ravel()[0]) if leaf else 0.0,
+        )
+    for i in range(tree.node_count):
+        if tree.children_left[i] >= 0:
+            forest.link(root + i, root + int(tree.children_left[i]),
+                        root + int(tree.children_right[i]))
+
+
+def flatten_sklearn_gradient_boosting(model, x_sample):
+    """GradientBoostingRegressor or binary GradientBoostingClassifier."""
+    forest = _Forest(model.n_features_in_)
+    for stage in model.estimators_:
+        _add_sklearn_tree(forest, stage[0].tree_, model.learning_rate)
+    base = float(model._raw_predict_init(np.asarray(x_sample[:1], dtype=np.float32))[0, 0])
+    return forest.arrays(base, "sigmoid" if hasattr(model, "classes_") else "identity")
+
+
+def flatten_sklearn_random_forest(model):
+    """RandomForestRegressor: the mean of the trees, as leaves divided by the tree count."""
+    forest = _Forest(model.n_features_in_)
+    for est in model.estimators_:
+        _add_sklearn_tree(forest, est.tree_, 1.0 / len(model.estimators_))
+    return forest.arrays(0.0)
+
+
+def flatten_sklearn_hist_gradient_boosting(model):
+    """HistGradientBoosting{Regressor,Classifier} (binary), native categorical features.
+
+    With categorical features the model reorders its columns (categorical first) and encodes
+    categories ordinally; both are undone here, so the arrays read the caller's raw columns.
+    """
+    forest = _Forest(model.n_features_in_)
+    order = list(range(model.n_features_in_))  # internal column -> caller's column
+    raw_codes = {}  # internal categorical column -> raw category value of each ordinal code
+    pre = getattr(model, "_preprocessor", None)
+    if pre is not None:
+        order = []
+        for name, transformer, mask in pre.transformers_:
+            cols = list(np.flatnonzero(mask)) if np.asarray(mask).dtype == bool else list(mask)
+            if name == "encoder":
+                for j, cats in enumerate(transformer.categories_):
+                    raw_codes[len(order) + j] = [int(c) for c in cats if not np.isnan(c)]
+            order.extend(int(c) for c in cols)
+    for internal, codes in raw_codes.items():
+        forest.cardinality[order[internal]] = max(codes, default=-1) + 1
+    for predictors in model._predictors:
+        pred = predictors[0]
+        nodes = pred.nodes
+        bitsets = pred.raw_left_cat_bitsets
+        root = forest.new_tree()
+        for node in nodes:
+            if node["is_leaf"]:
+                forest.add(value=float(node["value"]))
+                continue
+            f = int(node["feature_idx"])
+            if node["is_categorical"]:
+                words = bitsets[node["bitset_idx"]]  # 8 x uint32, 256 codes
+                codes = [c for c in range(256) if (int(words[c // 32]) >> (c % 32)) & 1]
+                if f in raw_codes:
+                    codes = [raw_codes[f][c] for c in codes if c < len(raw_codes[f])]
+                forest.add(feature=order[f], missing_left=bool(node["missing_go_to_left"]),
+                           codes=codes)
+            else:
+                forest.add(feature=order[f], threshold=float(node["num_threshold"]),
+                           missing_left=bool(node["missing_go_to_left"]))
+        for i, node in enumerate(nodes):
+            if not node["is_leaf"]:
+                forest.link(root + i, root + int(node["left"]), root + int(node["right"]))
+    base = float(np.ravel(model._baseline_prediction)[0])
+    return forest.arrays(base, "sigmoid" if hasattr(model, "classes_") else "identity")
+
+
+def _xgb_base_margin(config):
+    param = config["learner"]["learner_model_param"]
+    base = float(str(param["base_score"]).strip("[]"))
+    objective = config["learner"]["objective"]["name"]
+    if objective.startswith("binary:logistic") or objective == "reg:logistic":
+        return math.log(base / (1.0 - base)), "sigmoid"
+    return base, "identity"
+
+
+def flatten_xgboost(booster):
+    """An XGBoost Booster (gbtree, one output); categorical splits included.
+
+    XGBoost sends x < t left and the listed categories right; our category sets send their
+    codes left, so categorical nodes store the listed codes with the children swapped.
+    """
+    model = json.loads(booster.save_raw("json"))
+    learner = model["learner"]
+    n_features = int(learner["learner_model_param"]["num_feature"])
+    forest = _Forest(n_features)
+    types = booster.feature_types or []
+    trees = learner["gradient_booster"]["model"]["trees"]
+    for tree in trees:
+        root = forest.new_tree()
+        lc, rc = tree["left_children"], tree["right_children"]
+        split_type = tree.get("split_type", [0] * len(lc))
+        cat_nodes = tree.get("categories_nodes", [])
+        cat_segments = tree.get("categories_segments", [])
+        cat_sizes = tree.get("categories_sizes", [])
+        cats = tree.get("categories", [])
+        cat_of = {n: cats[s:s + z] for n, s, z in zip(cat_nodes, cat_segments, cat_sizes)}
+        for i in range(len(lc)):
+            if lc[i] == -1:
+                forest.add(value=float(np.float32(tree["base_weights"][i])))
+            elif split_type[i] == 1:
+                forest.add(feature=tree["split_indices"][i], missing_left=not tree["default_left"][i],
+                           codes=cat_of.get(i, []))
+            else:
+                forest.add(feature=tree["split_indices"][i],
+                           threshold=float(np.float32(tree["split_conditions"][i])), is_lt=True,
+                           missing_left=bool(tree["default_left"][i]))
+        for i in range(len(lc)):
+            if lc[i] != -1:
+                if split_type[i] == 1:
+                    forest.link(root + i, root + rc[i], root + lc[i])
+                else:
+                    forest.link(root + i, root + lc[i], root + rc[i])
+    for f, t in enumerate(types):
+        if t == "c":
+            codes = [c for tree in trees for c in tree.get("categories", [])]
+            forest.cardinality[f] = max(codes, default=-1) + 1
+    base, link = _xgb_base_margin(model)
+    return forest.arrays(base, link)
+
+
+def flatten_lightgbm(booster):
+    """A LightGBM Booster (one output): x <= t goes left, categorical '==' sets go left.
+
+    With missing type None a NaN is scored as 0.0, which we express through missing_left.
+    """
+    dump = booster.dump_model()
+    n_features = dump["max_feature_idx"] + 1
+    forest = _Forest(n_features)
+
+    def walk(node):
+        if "leaf_value" in node or "split_index" not in node:
+            return forest.add(value=float(node.get("leaf_value", 0.0)))
+        f = node["split_feature"]
+        missing_type = node.get("missing_type", "None")
+        if node["decision_type"] == "==":
+            codes = [int(c) for c in str(node["threshold"]).split("||")]
+            if missing_type == "NaN":
+                nan_left = False
+            else:
+                nan_left = 0 in codes
+            forest.cardinality[f] = max(forest.cardinality.get(f, 0), max(codes) + 1)
+            i = forest.add(feature=f, missing_left=nan_left, codes=codes)
+        else:
+            t = float(node["threshold"])
+            if missing_type == "NaN":
+                nan_left = bool(node["default_left"])
+            elif missing_type == "Zero":
+                raise NotImplementedError("zero_as_missing models are not flattened")
+            else:
+                nan_left = 0.0 <= t
+            i = forest.add(feature=f, threshold=t, missing_left=nan_left)
+        left = walk(node["left_child"])
+        right = walk(node["right_child"])
+        forest.link(i, left, right)
+        return i
+
+    for info in dump["tree_info"]:
+        forest.new_tree()
+        walk(info["tree_structure"])
+    return forest.arrays(0.0)
+
+
+def walk_score(kw, row):
+    """A plain tree walker: the raw score as the constructor's arrays define it."""
+    node_set = kw.get("node_set")
+    use_sets = all(kw.get(k) is not None for k in ("node_set", "set_offsets", "set_words"))
+    s = float(kw["base_score"])
+    for root in kw["tree_roots"]:
+        n = int(root)
+        while kw["feature"][n] >= 0:
+            v = float(row[kw["feature"][n]])
+            if math.isnan(v):
+                go_left = bool(kw["missing_left"][n])
+            elif use_sets and node_set[n] >= 0:
+                k = int(node_set[n])
+                lo, hi = int(kw["set_offsets"][k]), int(kw["set_offsets"][k + 1])
+                go_left = False
+                if math.isfinite(v) and v >= 0 and v == math.floor(v) and v < 2.0**63:
+                    c = int(v)
+                    if c // 64 < hi - lo:
+                        go_left = bool((int(kw["set_words"][lo + c // 64]) >> (c % 64)) & 1)
+            elif kw["is_lt"][n]:
+                go_left = v < kw["threshold"][n]
+            else:
+                go_left = v <= kw["threshold"][n]
+            n = int(kw["left"][n] if go_left else kw["right"][n])
+        s = s + float(kw["value"][n])
+    return s
