@@ -1,7 +1,9 @@
 // Partitions: the numeric thresholds of each feature are bucketed by a stable counting sort
-// (node order kept, model before isolation ensemble), then sorted by IEEE total order. Equal
-// values become adjacent, so deduplication is one pass that merges runs; NaNs never merge and
-// the stable sort keeps them in first-occurrence order, exactly as a pairwise scan would.
+// (node order kept, model before isolation ensemble), deduplicated through a hash table on
+// their total-order key (zeros already folded to +0.0, so equal keys are exactly equal values;
+// NaNs are never merged), then the distinct values are sorted by IEEE total order with ties,
+// possible only between NaNs of one bit pattern, kept in first-occurrence order: the result of
+// the pairwise scan and stable sort, without the scan.
 //
 // Blocks: two codes share a block exactly when every split routes them alike, so the blocks
 // are the classes of the relation "same outcome at every split". We refine the code labels
@@ -25,8 +27,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Threshold {
-  double value;
+  std::int64_t key;  // total-order key of value
   bool is_lt;
+  double value;
 };
 
 // The numeric thresholds of every feature, grouped by feature in collection order.
@@ -58,33 +61,70 @@ ThresholdBuckets bucket_thresholds(const Ensemble* const* ensembles, std::size_t
       if (!is_numeric_split(e, i)) continue;
       double t = e.threshold[i];
       if (t == 0.0) t = 0.0;  // -0.0 and +0.0 are one boundary, at +0.0
-      b.items[fill[static_cast<std::size_t>(e.feature[i])]++] = {t, e.is_lt[i] != 0};
+      b.items[fill[static_cast<std::size_t>(e.feature[i])]++] = {total_order_key(t),
+                                                                 e.is_lt[i] != 0, t};
     }
   }
   return b;
 }
 
-// Cells of one feature from its thresholds (reordered in place).
-CellPartition cells_from_thresholds(Threshold* begin, Threshold* end) {
-  std::stable_sort(begin, end, [](const Threshold& a, const Threshold& b) {
-    return total_order_key(a.value) < total_order_key(b.value);
+// One distinct threshold of a feature with the split kinds that use it.
+struct Distinct {
+  std::int64_t key;   // total-order key of value
+  std::uint32_t seq;  // order of first occurrence; only NaNs can share a key
+  bool has_lt;
+  bool has_le;
+  double value;
+};
+
+// Reused across features: an open-addressing table from key to position in `distinct`.
+struct DedupeScratch {
+  std::vector<std::int32_t> slots;
+  std::vector<Distinct> distinct;
+};
+
+// Cells of one feature from its thresholds in collection order.
+CellPartition cells_from_thresholds(const Threshold* begin, const Threshold* end,
+                                    DedupeScratch& scratch) {
+  const std::size_t n = static_cast<std::size_t>(end - begin);
+  std::size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  scratch.slots.assign(size, -1);
+  scratch.distinct.clear();
+  auto& distinct = scratch.distinct;
+  const int shift = 64 - std::countr_zero(size);
+  for (const Threshold* it = begin; it != end; ++it) {
+    const auto seq = static_cast<std::uint32_t>(distinct.size());
+    if (std::isnan(it->value)) {  // never equal to anything, so never merged
+      distinct.push_back({it->key, seq, it->is_lt, !it->is_lt, it->value});
+      continue;
+    }
+    std::size_t i = (static_cast<std::uint64_t>(it->key) * 0x9E3779B97F4A7C15ull) >> shift;
+    while (scratch.slots[i] >= 0 && distinct[scratch.slots[i]].key != it->key) {
+      i = (i + 1) & (size - 1);
+    }
+    if (scratch.slots[i] >= 0) {
+      Distinct& d = distinct[scratch.slots[i]];
+      (it->is_lt ? d.has_lt : d.has_le) = true;
+    } else {
+      scratch.slots[i] = static_cast<std::int32_t>(seq);
+      distinct.push_back({it->key, seq, it->is_lt, !it->is_lt, it->value});
+    }
+  }
+  std::sort(distinct.begin(), distinct.end(), [](const Distinct& a, const Distinct& b) {
+    return a.key != b.key ? a.key < b.key : a.seq < b.seq;
   });
   CellPartition cells;
+  cells.reserve(2 * distinct.size() + 1);
   double lo = -kInf;
   bool lo_open = true;
-  for (Threshold* it = begin; it != end;) {
-    const double t = it->value;
-    bool has_lt = it->is_lt;
-    bool has_le = !it->is_lt;
-    ++it;
-    if (!std::isnan(t)) {
-      for (; it != end && it->value == t; ++it) (it->is_lt ? has_lt : has_le) = true;
-    }
-    if (has_lt && has_le) {
+  for (const Distinct& d : distinct) {
+    const double t = d.value;
+    if (d.has_lt && d.has_le) {
       cells.push_back({lo, t, lo_open, true});
       cells.push_back({t, t, false, false});
       lo_open = true;
-    } else if (has_le) {
+    } else if (d.has_le) {
       cells.push_back({lo, t, lo_open, false});
       lo_open = true;
     } else {
@@ -110,37 +150,46 @@ std::uint64_t numeric_cut(double t, bool is_lt, std::uint64_t c) {
   return static_cast<std::uint64_t>(std::floor(t)) + 1;
 }
 
-// The words of a set as seen by codes 0..c-1: codes beyond the stored words read 0.
-std::vector<std::uint64_t> effective_words(const Ensemble& e, std::int32_t set, std::uint64_t c) {
-  const std::size_t n_words = static_cast<std::size_t>((c + 63) / 64);
-  std::vector<std::uint64_t> w(n_words, 0);
-  const std::uint32_t begin = e.set_offsets[set];
-  const std::size_t stored = e.set_offsets[set + 1] - begin;
-  for (std::size_t i = 0; i < std::min(stored, n_words); ++i) w[i] = e.set_words[begin + i];
-  if (c % 64 != 0) w[n_words - 1] &= (std::uint64_t{1} << (c % 64)) - 1;
-  return w;
-}
+// A split node of one of the ensembles.
+struct SplitRef {
+  const Ensemble* ensemble;
+  std::uint32_t node;
+};
 
-FeatureBlocks blocks_of_feature(const Ensemble* const* ensembles, std::size_t count, std::size_t f,
-                                std::uint64_t c) {
+FeatureBlocks blocks_of_feature(const SplitRef* begin, const SplitRef* end, std::uint64_t c) {
+  // Numeric splits as cuts, set splits as their words seen by codes 0..c-1 (codes beyond the
+  // stored words read 0), flattened with a stride of n_words.
+  const std::size_t n_words = static_cast<std::size_t>((c + 63) / 64);
   std::vector<std::uint64_t> cuts;
-  std::vector<std::vector<std::uint64_t>> sets;
-  for (std::size_t k = 0; k < count; ++k) {
-    const Ensemble& e = *ensembles[k];
-    for (std::size_t i = 0; i < e.n_nodes(); ++i) {
-      if (e.feature[i] < 0 || static_cast<std::size_t>(e.feature[i]) != f) continue;
-      if (e.node_set[i] < 0) {
-        std::uint64_t m = numeric_cut(e.threshold[i], e.is_lt[i] != 0, c);
-        if (m != 0 && m != c) cuts.push_back(m);
-      } else {
-        sets.push_back(effective_words(e, e.node_set[i], c));
-      }
+  std::vector<std::uint64_t> flat;
+  for (const SplitRef* s = begin; s != end; ++s) {
+    const Ensemble& e = *s->ensemble;
+    const std::int32_t set = e.node_set[s->node];
+    if (set < 0) {
+      std::uint64_t m = numeric_cut(e.threshold[s->node], e.is_lt[s->node] != 0, c);
+      if (m != 0 && m != c) cuts.push_back(m);
+      continue;
     }
+    const std::uint32_t first = e.set_offsets[set];
+    const std::size_t stored = e.set_offsets[set + 1] - first;
+    const std::size_t at = flat.size();
+    flat.resize(at + n_words, 0);
+    for (std::size_t i = 0; i < std::min(stored, n_words); ++i)
+      flat[at + i] = e.set_words[first + i];
+    if (c % 64 != 0) flat[at + n_words - 1] &= (std::uint64_t{1} << (c % 64)) - 1;
   }
+  std::vector<const std::uint64_t*> sets;
+  for (std::size_t at = 0; at < flat.size(); at += n_words) sets.push_back(flat.data() + at);
+  auto words_less = [n_words](const std::uint64_t* a, const std::uint64_t* b) {
+    return std::lexicographical_compare(a, a + n_words, b, b + n_words);
+  };
+  auto words_equal = [n_words](const std::uint64_t* a, const std::uint64_t* b) {
+    return std::equal(a, a + n_words, b);
+  };
+  std::sort(sets.begin(), sets.end(), words_less);
+  sets.erase(std::unique(sets.begin(), sets.end(), words_equal), sets.end());
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  std::sort(sets.begin(), sets.end());
-  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
 
   // Labels after the cuts: the index of the code's interval, ascending with the code.
   std::vector<std::uint32_t> label(static_cast<std::size_t>(c));
@@ -155,7 +204,8 @@ FeatureBlocks blocks_of_feature(const Ensemble* const* ensembles, std::size_t co
   }
   // Each set split splits every class into its members in and out of the set.
   std::vector<std::uint32_t> remap;
-  for (const auto& words : sets) {
+  for (const std::uint64_t* words : sets) {
+    if (n_labels == c) break;  // all codes apart already
     remap.assign(2 * n_labels, std::numeric_limits<std::uint32_t>::max());
     std::uint32_t fresh = 0;
     for (std::uint64_t code = 0; code < c; ++code) {
@@ -223,9 +273,10 @@ std::vector<CellPartition> build_cell_partitions(const Ensemble& model, const En
   const std::size_t count = isolation != nullptr ? 2 : 1;
   ThresholdBuckets b = bucket_thresholds(ensembles, count, model.n_features);
   std::vector<CellPartition> out(model.n_features);
+  DedupeScratch scratch;
   for (std::size_t f = 0; f < model.n_features; ++f) {
-    out[f] =
-        cells_from_thresholds(b.items.data() + b.offsets[f], b.items.data() + b.offsets[f + 1]);
+    out[f] = cells_from_thresholds(b.items.data() + b.offsets[f], b.items.data() + b.offsets[f + 1],
+                                   scratch);
   }
   return out;
 }
@@ -248,9 +299,32 @@ std::vector<FeatureBlocks> build_category_blocks(const Ensemble& model, const En
       }
     }
   }
+  // Split nodes of the categorical features, bucketed by feature in node order, model first.
+  std::vector<std::size_t> offsets(nf + 1, 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Ensemble& e = *ensembles[k];
+    for (std::size_t i = 0; i < e.n_nodes(); ++i) {
+      const std::int32_t f = e.feature[i];
+      if (f >= 0 && static_cast<std::size_t>(f) < nf && card[f] != 0) ++offsets[f + 1];
+    }
+  }
+  for (std::size_t f = 0; f < nf; ++f) offsets[f + 1] += offsets[f];
+  std::vector<SplitRef> refs(offsets[nf]);
+  std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Ensemble& e = *ensembles[k];
+    for (std::size_t i = 0; i < e.n_nodes(); ++i) {
+      const std::int32_t f = e.feature[i];
+      if (f >= 0 && static_cast<std::size_t>(f) < nf && card[f] != 0) {
+        refs[fill[f]++] = {&e, static_cast<std::uint32_t>(i)};
+      }
+    }
+  }
   std::vector<FeatureBlocks> out(nf);
   for (std::size_t f = 0; f < nf; ++f) {
-    if (card[f] != 0) out[f] = blocks_of_feature(ensembles, count, f, card[f]);
+    if (card[f] != 0) {
+      out[f] = blocks_of_feature(refs.data() + offsets[f], refs.data() + offsets[f + 1], card[f]);
+    }
   }
   return out;
 }
