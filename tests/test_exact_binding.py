@@ -1,0 +1,258 @@
+"""solve_exact_raw and debug_domains_raw at the Python boundary: argument handling, the order of
+the checks, every validation message, and bad input that must end in InternalError."""
+
+import math
+import signal
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _vorqel_core as vc
+from test_exact_oracle import INF, TreeBuilder, constraints, policies, solve
+from test_exact_search import hard_problem, stump_problem
+
+MULTI = ('Linear constraint over multiple features is not supported by the exact backend yet; '
+         'use backend="genetic".')
+
+
+def internal_error():
+    # Not an attribute of the module: reach it through a failing call.
+    model, cons, x = stump_problem()
+    try:
+        vc.solve_exact_raw(model, cons, x, 0.5, INF, np.ones(0), np.ones(1), 0.0, *policies(1))
+    except BaseException as e:  # noqa: B036
+        return type(e)
+    raise AssertionError("expected InternalError")
+
+
+def base_args():
+    model, cons, x = stump_problem()
+    return [model, cons, x, 0.5, INF, np.ones(1), np.ones(1), 0.0, *policies(1)]
+
+
+def test_registered_in_order():
+    assert vc.__all__.index("solve_exact_raw") + 1 == vc.__all__.index("debug_domains_raw")
+    assert vc.solve_exact_raw.__text_signature__.startswith("(ensemble, constraints, x, lo_t")
+    assert vc.debug_domains_raw.__text_signature__.endswith("policy_anchor, if_ensemble=None)")
+    assert "nodes_expanded" in vc.solve_exact_raw.__doc__
+
+
+def test_keyword_arguments_and_defaults():
+    a = base_args()
+    names = ["ensemble", "constraints", "x", "lo_t", "hi_t", "sigma", "weights", "lam",
+             "policy_code", "policy_step", "policy_anchor"]
+    by_kw = vc.solve_exact_raw(**dict(zip(names, a)))
+    by_pos = vc.solve_exact_raw(*a, None, None, 2000000, 0.0, 10.0, None, None, "classic")
+    assert by_kw[:3] == by_pos[:3] and by_kw[3] == by_pos[3]
+    assert by_kw[3][4] == 0.0 and by_kw[3][9] == "classic"
+
+
+@pytest.mark.parametrize("kw, exc, text", [
+    (dict(search="Classic"), RuntimeError, 'unknown search mode "Classic"'),
+    (dict(search='a"b\\c\n'), RuntimeError, 'unknown search mode "a\\"b\\\\c\\n"'),
+    (dict(gap=-0.5), ValueError, "gap must be a non-negative number, got -0.5"),
+    (dict(gap=-2.0), ValueError, "gap must be a non-negative number, got -2"),
+    (dict(gap=math.nan), ValueError, "gap must be a non-negative number, got nan"),
+    (dict(incumbent_cost=math.nan, incumbent_row=np.array([1.0])), ValueError,
+     "incumbent_cost must be a number, got nan"),
+])
+def test_option_messages(kw, exc, text):
+    with pytest.raises(exc) as ei:
+        vc.solve_exact_raw(*base_args(), **kw)
+    assert str(ei.value) == text
+
+
+def test_search_mode_is_checked_before_any_copy():
+    a = base_args()
+    a[2] = np.zeros(4)[::2]  # not contiguous
+    with pytest.raises(RuntimeError, match='unknown search mode "Classic"'):
+        vc.solve_exact_raw(*a, search="Classic")
+    with pytest.raises(TypeError, match="not contiguous"):
+        vc.solve_exact_raw(*a)
+
+
+@pytest.mark.parametrize("name", ["search", "gap", "node_budget", "time_budget_s"])
+def test_explicit_none_for_a_value_default_fails_conversion(name):
+    with pytest.raises(TypeError) as ei:
+        vc.solve_exact_raw(*base_args(), **{name: None})
+    assert f"while processing '{name}'" in getattr(ei.value, "__notes__", [])
+
+
+def test_negative_node_budget_fails_conversion():
+    with pytest.raises(OverflowError):
+        vc.solve_exact_raw(*base_args(), node_budget=-1)
+
+
+@pytest.mark.parametrize("pol, text", [
+    (policies(0), "expected 1 value-policy entries, got 0"),
+    ((np.array([0, 7, 9], np.uint8), np.zeros(3), np.zeros(3)), "unknown value policy code 7"),
+    ((np.array([0, 7, 9], np.uint8), np.zeros(3), np.zeros(2)),
+     "value policy code/step/anchor arrays must have equal length"),
+    (policies(2), "expected 1 value-policy entries, got 2"),
+])
+def test_policy_messages_on_both_roads(pol, text):
+    a = base_args()
+    with pytest.raises(RuntimeError) as ei:
+        vc.solve_exact_raw(*a[:8], *pol)
+    assert str(ei.value) == text
+    model, cons, x = a[:3]
+    with pytest.raises(RuntimeError) as ei:
+        vc.debug_domains_raw(model, cons, x, a[5], a[6], 0.0, *pol)
+    assert str(ei.value) == text
+
+
+def test_infinite_factual_value_is_refused_on_both_roads():
+    # Frozen at +inf used to reach an internal "should be impossible" error.
+    model = stump_problem()[0]
+    cons = constraints(1, freeze=[0])
+    for v in (INF, -INF):
+        x = np.array([v])
+        with pytest.raises(ValueError) as ei:
+            solve(model, cons, x, 0.5, INF, [1.0], [1.0], 0.0)
+        assert str(ei.value) == "x holds an infinite value at feature 0; use NaN for a missing value"
+        with pytest.raises(ValueError, match="infinite value at feature 0"):
+            vc.debug_domains_raw(model, cons, x, np.ones(1), np.ones(1), 0.0, *policies(1))
+
+
+@pytest.mark.parametrize("linear", [
+    [([], [], 0, 0.0)],
+    [([0, 1, 2], [1.0, -1.0, 1.0], 0, 0.0)],
+    [([0, 1], [1.0, -1.0], 1, 0.0)],
+    [([0, 1], [1.0, -1.0], 0, 0.5)],
+    [([0, 1], [2.0, -2.0], 0, 0.0)],
+    [([0, 1], [1.0, -1.0], 0, math.nan)],
+])
+def test_multi_feature_linear_rows_are_refused(linear):
+    tb = TreeBuilder()
+    tb.stump(0, 1.0, 0.0, 1.0)
+    model = tb.ensemble(3)
+    with pytest.raises(ValueError) as ei:
+        solve(model, constraints(3, linear=linear), np.zeros(3), 0.5, INF, np.ones(3),
+              np.ones(3), 0.0)
+    assert str(ei.value) == MULTI and len(MULTI) == 106
+
+
+def test_incumbent_row_without_cost_is_copied_but_unused():
+    a = base_args()
+    cold = vc.solve_exact_raw(*a)
+    alone = vc.solve_exact_raw(*a, incumbent_row=np.array([99.0]))
+    assert alone[3][6] is False and alone[1] == cold[1]
+    with pytest.raises(TypeError, match="not contiguous"):
+        vc.solve_exact_raw(*a, incumbent_row=np.zeros(4)[::2])
+
+
+def test_isolation_needs_both_arguments():
+    model, cons, x = stump_problem()
+    iso_tb = TreeBuilder()
+    iso_tb.stump(0, 20.0, 5.0, -5.0)  # passes only below 20 with min_total_path 0
+    iso = iso_tb.ensemble(1)
+    a = [model, cons, x, 0.5, INF, np.ones(1), np.ones(1), 0.0, *policies(1)]
+    plain = vc.solve_exact_raw(*a)
+    assert vc.solve_exact_raw(*a, if_ensemble=iso)[:2] == plain[:2]
+    assert vc.solve_exact_raw(*a, min_total_path=100.0)[:2] == plain[:2]
+    # With both, the isolation model also decides: min_total_path 6 lets no row pass.
+    res = vc.solve_exact_raw(*a, if_ensemble=iso, min_total_path=6.0)
+    assert res[0] is None and res[2] == "optimal"
+
+
+@pytest.mark.parametrize("which", ["sigma", "weights"])
+def test_short_cost_arrays_end_in_internal_error(which):
+    model, cons, x = stump_problem()
+    sigma = np.ones(0) if which == "sigma" else np.ones(1)
+    weights = np.ones(0) if which == "weights" else np.ones(1)
+    err = internal_error()
+    assert not issubclass(err, Exception) and issubclass(err, BaseException)
+    with pytest.raises(err):
+        vc.solve_exact_raw(model, cons, x, 0.5, INF, sigma, weights, 0.0, *policies(1))
+    with pytest.raises(err):
+        vc.debug_domains_raw(model, cons, x, sigma, weights, 0.0, *policies(1))
+
+
+@pytest.mark.parametrize("kw", [
+    dict(freeze=[5]), dict(ranges=[(7, 0.0, 1.0)]), dict(mono=[(9, 1)]),
+    dict(implications=[(0, 1.0, 8, 1.0)]), dict(one_hot=[[0, 6]]),
+    dict(missing=[(4, 1.0, 1.0)]), dict(linear=[([0, 5], [1.0, -1.0], 0, 0.0)]),
+])
+def test_out_of_range_constraint_index_ends_in_internal_error(kw):
+    model, _, x = stump_problem()
+    cons = constraints(1, **kw)
+    with pytest.raises(internal_error()):
+        solve(model, cons, x, 0.5, INF, [1.0], [1.0], 0.0)
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+def test_signal_during_a_long_search_re_raises_that_very_exception():
+    assert threading.current_thread() is threading.main_thread()
+    n = 16  # about 3^16 nodes: seconds of work, cut short by the signal
+    tb, model, cons, x = hard_problem(n)
+    err = Stop("stop now")
+
+    def handler(signum, frame):
+        raise err
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.05, signal.pthread_kill,
+                            (threading.main_thread().ident, signal.SIGUSR1))
+    events = []
+
+    def profile(frame, event, arg):
+        if arg is vc.solve_exact_raw:
+            events.append(event)
+
+    try:
+        timer.start()
+        sys.setprofile(profile)
+        with pytest.raises(Stop) as ei:
+            solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
+                  node_budget=10**12, time_budget_s=600.0)
+        sys.setprofile(None)
+    finally:
+        sys.setprofile(None)
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, old)
+    assert ei.value is err
+    assert events == ["c_call", "c_exception"]  # raised from inside the solve
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+def test_a_search_within_the_probe_period_never_probes():
+    n = 16
+    tb, model, cons, x = hard_problem(n)
+    events, handled_after, sent = [], [], []
+
+    def handler(signum, frame):
+        handled_after.append(frame.f_code.co_name)
+
+    def send():
+        sent.append(list(events))
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    def profile(frame, event, arg):
+        if arg is vc.solve_exact_raw:
+            events.append(event)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.002, send)
+    try:
+        sys.setprofile(profile)
+        timer.start()
+        res = solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
+                    node_budget=2**18, time_budget_s=600.0)
+        sys.setprofile(None)
+        timer.join()
+    finally:
+        sys.setprofile(None)
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, old)
+    assert res[3][0] == 2**18 and res[2] == "heuristic"
+    # Handled by the interpreter once the call is over (here in the profile hook of its
+    # return), not by a probe inside it, which would run it in the frame of `solve`.
+    assert handled_after == ["profile"]
+    if sent != [["c_call"]]:
+        pytest.skip("the signal came after the solve; nothing was shown")
