@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "constraints/constraint_set.hpp"
+#include "exact/domains/cost.hpp"
+#include "exact/order_pairs/order_pairs.hpp"
+#include "exact/refine/refine_search.hpp"
+#include "exact/search/setup.hpp"
+#include "exact/search/solve_exact.hpp"
+#include "ir/ensemble.hpp"
+
+using namespace vorqel;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Flat node arrays grown one tree at a time.
+struct TreeArrays {
+  std::vector<std::int32_t> feature;
+  std::vector<double> threshold;
+  std::vector<std::uint8_t> is_lt, missing_left;
+  std::vector<std::uint32_t> left, right, roots;
+  std::vector<double> value;
+
+  std::uint32_t leaf(double v) { return add(-1, 0.0, 0, 0, v); }
+  std::uint32_t add(std::int32_t f, double t, std::uint8_t lt, std::uint8_t ml, double v) {
+    feature.push_back(f);
+    threshold.push_back(t);
+    is_lt.push_back(lt);
+    missing_left.push_back(ml);
+    left.push_back(0);
+    right.push_back(0);
+    value.push_back(v);
+    return static_cast<std::uint32_t>(feature.size() - 1);
+  }
+  std::uint32_t split(std::int32_t f, double t, std::uint32_t l, std::uint32_t r,
+                      std::uint8_t lt = 1) {
+    const std::uint32_t n = add(f, t, lt, 0, 0.0);
+    left[n] = l;
+    right[n] = r;
+    return n;
+  }
+  Ensemble build(std::size_t n_features, std::vector<std::uint32_t> cardinality = {}) {
+    auto r = build_ensemble(feature, threshold, is_lt, missing_left, left, right, value, roots, 0.0,
+                            0, n_features);
+    Ensemble e = std::move(std::get<Ensemble>(r));
+    if (!cardinality.empty()) {
+      auto c = attach_category_sets(std::move(e), std::vector<std::int32_t>(feature.size(), -1),
+                                    {0}, {}, std::move(cardinality));
+      e = std::move(std::get<Ensemble>(c));
+    }
+    return e;
+  }
+};
+
+struct Problem {
+  Ensemble model;
+  std::optional<Ensemble> iso;
+  double min_total_path = 0.0;
+  ConstraintSet cs;
+  std::vector<double> x, sigma, weights;
+  double lam = 0.0;
+  double lo_t = -kInf, hi_t = kInf;
+};
+
+std::optional<IsolationCheck> isolation_of(const Problem& p) {
+  if (!p.iso) return std::nullopt;
+  IsolationCheck c;
+  c.if_ensemble = &*p.iso;
+  c.min_total_path = p.min_total_path;
+  return c;
+}
+
+SearchAnswer solve(const Problem& p, SearchMode mode, std::uint64_t node_budget = 2000000,
+                   double gap = 0.0, const std::optional<Incumbent>& incumbent = std::nullopt) {
+  SearchOptions o;
+  o.node_budget = node_budget;
+  o.gap = gap;
+  o.time_budget_s = 1e9;
+  o.search = mode;
+  const std::vector<ValuePolicy> policies(p.x.size(), policy::Continuous{});
+  SearchResult r = solve_exact(p.model, p.x, p.lo_t, p.hi_t, p.cs, p.sigma, p.weights, p.lam,
+                               policies, isolation_of(p), o, incumbent, InterruptCheck{});
+  return std::get<SearchAnswer>(std::move(r));
+}
+
+// The least cost over every combination of the searched features' candidate states, or +inf.
+double brute_force(const Problem& p) {
+  const std::vector<ValuePolicy> policies(p.x.size(), policy::Continuous{});
+  SetupOutcome out = prepare_exact_search(p.model, p.x, p.lo_t, p.hi_t, p.cs, p.sigma, p.weights,
+                                          p.lam, policies, isolation_of(p), SearchOptions{});
+  if (std::holds_alternative<FactualValid>(out)) return 0.0;
+  if (!std::holds_alternative<SearchSetup>(out)) return kInf;
+  const SearchContext& ctx = std::get<SearchSetup>(out).context;
+  const LeafContext leaf = leaf_context(ctx);
+  const CostModel cost = cost_model(ctx);
+  const auto& order = ctx.search_order;
+  std::vector<std::size_t> idx(order.size(), 0);
+  std::vector<double> row = ctx.x;
+  double best = kInf;
+  for (;;) {
+    for (std::size_t j = 0; j < order.size(); ++j)
+      row[order[j]] = ctx.domains[order[j]][idx[j]].value;
+    if (is_valid_counterfactual(leaf, row)) best = std::min(best, compute_change_cost(cost, row));
+    std::size_t j = 0;
+    while (j < order.size() && ++idx[j] == ctx.domains[order[j]].size()) idx[j++] = 0;
+    if (j == order.size()) break;
+  }
+  return best;
+}
+
+struct Rng {
+  std::mt19937_64 g;
+  explicit Rng(std::uint64_t seed) : g(seed) {}
+  std::uint64_t below(std::uint64_t n) { return g() % n; }
+  bool coin() { return below(2) == 1; }
+};
+
+// A random tree; thresholds on an eighth grid (codes: half-way between two), leaves on a
+// quarter grid.
+std::uint32_t random_tree(TreeArrays& t, Rng& rng, std::size_t n_features, int depth,
+                          const std::vector<std::uint32_t>& card) {
+  if (depth == 0 || rng.below(5) == 0) {
+    return t.leaf(static_cast<double>(static_cast<int>(rng.below(9)) - 4) / 4.0);
+  }
+  // Feature 0 takes half the splits, so it has enough cells for ranges to matter.
+  const auto f = static_cast<std::int32_t>(rng.coin() ? 0 : rng.below(n_features));
+  const std::uint32_t c = card.empty() ? 0 : card[static_cast<std::size_t>(f)];
+  const double thr = c != 0 ? static_cast<double>(rng.below(c - 1)) + 0.5
+                            : static_cast<double>(rng.below(33)) / 8.0;
+  const std::uint32_t l = random_tree(t, rng, n_features, depth - 1, card);
+  const std::uint32_t r = random_tree(t, rng, n_features, depth - 1, card);
+  const std::uint32_t n = t.split(f, thr, l, r, static_cast<std::uint8_t>(rng.coin()));
+  t.missing_left[n] = static_cast<std::uint8_t>(rng.coin());
+  return n;
+}
+
+Ensemble random_ensemble(Rng& rng, std::size_t n_features, std::size_t n_trees, int depth,
+                         const std::vector<std::uint32_t>& card) {
+  TreeArrays t;
+  for (std::size_t i = 0; i < n_trees; ++i)
+    t.roots.push_back(random_tree(t, rng, n_features, depth, card));
+  return t.build(n_features, card);
+}
+
+// A target just beyond the factual score, on one side or the other.
+void aim_away_from_factual(Problem& p, Rng& rng) {
+  const double s = raw_score_row(p.model, p.x);
+  if (rng.coin()) {
+    p.lo_t = s + 0.25 * static_cast<double>(1 + rng.below(4));
+    p.hi_t = rng.coin() ? kInf : p.lo_t + 1.0;
+  } else {
+    p.hi_t = s - 0.25 * static_cast<double>(1 + rng.below(4));
+    p.lo_t = -kInf;
+  }
+}
+
+Problem random_numeric_problem(std::uint64_t seed) {
+  Rng rng(seed);
+  Problem p;
+  const std::size_t nf = 2 + rng.below(3);
+  p.model = random_ensemble(rng, nf, 3 + rng.below(5), 3, {});
+  if (rng.below(3) == 0) {
+    p.iso = random_ensemble(rng, nf, 2, 2, {});
+    p.min_total_path = -0.25 * static_cast<double>(rng.below(4));
+  }
+  p.cs.n_features = nf;
+  for (std::size_t f = 0; f < nf; ++f) {
+    p.x.push_back(static_cast<double>(rng.below(17)) / 4.0);
+    p.sigma.push_back(rng.coin() ? 1.0 : 2.0);
+    p.weights.push_back(rng.coin() ? 1.0 : 0.5);
+  }
+  p.lam = rng.coin() ? 0.0 : 0.25;
+  aim_away_from_factual(p, rng);
+  return p;
+}
+
+bool same_double(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+}  // namespace
+
+TEST(RefineSearch, OptimalAnswersMatchBruteForceAndClassic) {
+  int refined = 0;
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    const Problem p = random_numeric_problem(seed);
+    const SearchAnswer r = solve(p, SearchMode::Refine);
+    const SearchAnswer c = solve(p, SearchMode::Classic);
+    const double best = brute_force(p);
+    ASSERT_EQ(r.proof, ProofLabel::Optimal) << "seed " << seed;
+    ASSERT_EQ(c.proof, ProofLabel::Optimal) << "seed " << seed;
+    ASSERT_EQ(r.x_cf.has_value(), best < kInf) << "seed " << seed;
+    if (!r.x_cf) continue;
+    EXPECT_NEAR(r.distance, best, 1e-12 * (1.0 + best)) << "seed " << seed;
+    EXPECT_NEAR(r.distance, c.distance, 1e-12 * (1.0 + best)) << "seed " << seed;
+    EXPECT_EQ(r.stats.lower_bound, r.distance) << "seed " << seed;
+    const std::optional<IsolationCheck> iso = isolation_of(p);
+    EXPECT_TRUE(
+        is_valid_counterfactual(p.model, iso ? &*iso : nullptr, p.cs, p.x, p.lo_t, p.hi_t, *r.x_cf))
+        << "seed " << seed;
+    EXPECT_LE(r.stats.coarse_accepts + r.stats.refinements, r.stats.nodes_expanded);
+    EXPECT_EQ(r.trace.back().nodes, r.stats.nodes_expanded);
+    if (r.stats.refinements > 0) ++refined;
+  }
+  EXPECT_GT(refined, 40);  // the fixture actually exercises refinement
+}
+
+namespace {
+
+// Categorical features (some categorical only in the isolation ensemble) and one-hot members:
+// none of them gets a range hierarchy.
+Problem random_ineligible_problem(std::uint64_t seed, bool iso_only) {
+  Rng rng(seed);
+  Problem p;
+  const std::size_t n_cat = 1 + rng.below(3);
+  const std::size_t n_hot = rng.below(3) == 0 ? 0 : 2 + rng.below(2);
+  const std::size_t nf = n_cat + n_hot;
+  std::vector<std::uint32_t> model_card(nf, 0), iso_card(nf, 0);
+  for (std::size_t f = 0; f < n_cat; ++f) {
+    // With iso_only, feature 0 is numeric to the model and categorical to the isolation
+    // ensemble, with enough codes for a first choice to offer ranges if it had a hierarchy.
+    if (f == 0 && iso_only) {
+      iso_card[f] = 12;
+    } else {
+      model_card[f] = 4;
+    }
+    if (f != 0 && rng.coin()) iso_card[f] = 4;
+  }
+  std::vector<std::uint32_t> split_card(nf, 0);
+  for (std::size_t f = 0; f < nf; ++f)
+    split_card[f] = f < n_cat ? std::max(model_card[f], iso_card[f]) : 2;
+  p.model = random_ensemble(rng, nf, 2 + rng.below(4), 3, split_card);
+  p.model.cardinality = model_card;
+  p.iso = random_ensemble(rng, nf, 1 + rng.below(2), 2, split_card);
+  p.iso->cardinality = iso_card;
+  p.min_total_path = -0.25 * static_cast<double>(rng.below(5));
+  p.cs.n_features = nf;
+  for (std::size_t f = 0; f < n_cat; ++f)
+    p.x.push_back(static_cast<double>(rng.below(split_card[f])));
+  const std::size_t hot = n_hot == 0 ? 0 : rng.below(n_hot);
+  OneHotGroup group;
+  for (std::size_t j = 0; j < n_hot; ++j) {
+    p.x.push_back(j == hot ? 1.0 : 0.0);
+    group.members.push_back(static_cast<std::uint32_t>(n_cat + j));
+  }
+  if (n_hot != 0) p.cs.one_hot.push_back(group);
+  for (std::size_t f = 0; f < nf; ++f) {
+    p.sigma.push_back(rng.coin() ? 1.0 : 2.0);
+    p.weights.push_back(rng.coin() ? 1.0 : 0.5);
+  }
+  p.lam = rng.coin() ? 0.0 : 0.25;
+  aim_away_from_factual(p, rng);
+  return p;
+}
+
+}  // namespace
+
+TEST(RefineSearch, SameAsClassicWhenNoFeatureHasAHierarchy) {
+  int with_rows = 0;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    const bool iso_only = seed % 2 == 0;
+    const Problem p = random_ineligible_problem(seed, iso_only);
+    for (std::uint64_t budget : {std::uint64_t{2000000}, std::uint64_t{7}}) {
+      const SearchAnswer r = solve(p, SearchMode::Refine, budget);
+      const SearchAnswer c = solve(p, SearchMode::Classic, budget);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " budget " + std::to_string(budget));
+      ASSERT_EQ(r.x_cf.has_value(), c.x_cf.has_value());
+      if (r.x_cf) {
+        ++with_rows;
+        EXPECT_EQ(*r.x_cf, *c.x_cf);
+        EXPECT_EQ(r.distance, c.distance);
+      }
+      EXPECT_EQ(r.proof, c.proof);
+      EXPECT_EQ(r.stats.nodes_expanded, c.stats.nodes_expanded);
+      EXPECT_EQ(r.stats.nodes_pruned_score, c.stats.nodes_pruned_score);
+      EXPECT_EQ(r.stats.nodes_pruned_cost, c.stats.nodes_pruned_cost);
+      EXPECT_TRUE(same_double(r.stats.lower_bound, c.stats.lower_bound));
+      EXPECT_EQ(r.stats.completed, c.stats.completed);
+      EXPECT_EQ(r.stats.presolve_removed, c.stats.presolve_removed);
+      EXPECT_EQ(r.stats.search, SearchMode::Refine);
+      EXPECT_EQ(r.stats.coarse_accepts, 0u);
+      EXPECT_EQ(r.stats.refinements, 0u);
+      EXPECT_EQ(r.snapped, c.snapped);
+      ASSERT_EQ(r.trace.size(), c.trace.size());
+      for (std::size_t i = 0; i < r.trace.size(); ++i) {
+        EXPECT_EQ(r.trace[i].nodes, c.trace[i].nodes) << "point " << i;
+        EXPECT_EQ(r.trace[i].incumbent, c.trace[i].incumbent) << "point " << i;
+        // A feature categorical only to the isolation ensemble has flat domain costs but a
+        // numeric change cost; at an improvement the classic bound then counts the leaf's
+        // smaller domain cost, which the refine bound (the stack past the leaf) does not.
+        if (!iso_only) {
+          EXPECT_TRUE(same_double(r.trace[i].lower_bound, c.trace[i].lower_bound)) << "point " << i;
+        }
+      }
+    }
+  }
+  EXPECT_GT(with_rows, 100);
+}
+
+TEST(RefineSearch, SplitsTheHeldRangeThatStraddlesMost) {
+  const Cell any{-kInf, kInf, true, true};
+  struct Case {
+    std::vector<std::optional<Cell>> held;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::size_t> order;
+    std::optional<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{any, any}, {3, 3}, {0, 1}, 0},                      // a tie keeps the earlier
+      {{any, any}, {2, 5}, {0, 1}, 1},                      // a larger later count wins
+      {{any, any}, {0, 0}, {1, 0}, 1},                      // all zero: first in search order
+      {{std::nullopt, any, any}, {9, 0, 4}, {0, 1, 2}, 2},  // only held features count
+      {{std::nullopt, std::nullopt}, {1, 1}, {0, 1}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(pick_refined_feature(cases[i].order, cases[i].held, cases[i].counts),
+              cases[i].expected)
+        << "case " << i;
+  }
+}
+
+TEST(RefineSearch, BudgetStopsReportAProvenLowerBound) {
+  int checked = 0;
+  for (std::uint64_t seed = 0; seed < 60; ++seed) {
+    const Problem p = random_numeric_problem(seed);
+    const SearchAnswer full = solve(p, SearchMode::Refine);
+    if (!full.x_cf || full.stats.refinements == 0) continue;
+    ++checked;
+    const std::vector<ValuePolicy> policies(p.x.size(), policy::Continuous{});
+    SetupOutcome out = prepare_exact_search(p.model, p.x, p.lo_t, p.hi_t, p.cs, p.sigma, p.weights,
+                                            p.lam, policies, isolation_of(p), SearchOptions{});
+    const double suffix0 = std::get<SearchSetup>(out).suffix_bounds[0];
+    for (std::uint64_t n = 0; n < full.stats.nodes_expanded; ++n) {
+      const SearchAnswer r = solve(p, SearchMode::Refine, n);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " budget " + std::to_string(n));
+      EXPECT_EQ(r.proof, ProofLabel::Heuristic);
+      EXPECT_FALSE(r.stats.completed);
+      EXPECT_EQ(r.stats.nodes_expanded, n);
+      EXPECT_LE(r.stats.lower_bound, full.distance);
+      if (r.x_cf) EXPECT_LE(r.stats.lower_bound, r.distance);
+      if (n == 0) {
+        // One Level frame at level 0 with base 0.0: the bound is suffix_bounds[0].
+        EXPECT_EQ(r.stats.lower_bound, suffix0);
+        ASSERT_EQ(r.trace.size(), 1u);
+        EXPECT_EQ(r.trace[0].nodes, 0u);
+      }
+    }
+  }
+  EXPECT_GT(checked, 5);
+}
