@@ -501,3 +501,30 @@ TEST(Domains, LocateBlockSaturates) {
   EXPECT_EQ(locate_block(blocks, 1e300), 1u);
   EXPECT_THROW(locate_block(blocks, 2.0), InternalError);
 }
+
+TEST(Domains, GridTiesFollowTheInterpreterSetOrder) {
+  // NaN factual, so the unsnapped value is 0.0 and g and g - step tie; the expected value is
+  // the first of sorted(set(candidates), key=abs) as CPython computes it.
+  const struct {
+    double step, anchor, want;
+  } cases[] = {
+      {0.2, 0.1, 0.1},     {2.0, 1.0, 1.0},    {0.5, 0.25, 0.25}, {6.0, 3.0, 3.0},
+      {1e-3, 5e-4, -5e-4}, {10.0, -5.0, -5.0}, {3.0, 1.5, 1.5},   {0.3, 0.15, 0.15},
+      {1.7, 0.3, 0.3},     {0.1, 0.05, 0.05},  {7.0, -3.5, 3.5},
+  };
+  const CellPartition cells = {open_closed(-kInf, -100), open_open(-100, 100),
+                               closed_open(100, kInf)};
+  for (const auto& c : cases) {
+    const DomainCase dc{
+        "", kNan, with_move(one_feature()), cells, {}, policy::Grid{c.step, c.anchor}, {}};
+    const Domain d = run_case(dc);
+    bool found = false;
+    for (const DomainState& s : d) {
+      if (s.cell_idx != 1) continue;
+      found = true;
+      EXPECT_EQ(s.value, c.want) << "step " << c.step << " anchor " << c.anchor;
+      EXPECT_EQ(s.snapped, 1);
+    }
+    EXPECT_TRUE(found) << "step " << c.step;
+  }
+}
