@@ -344,8 +344,15 @@ std::size_t locate_cell(const CellPartition& partition, double x) {
   }
   auto it = std::partition_point(partition.begin() + first, partition.begin() + last,
                                  [x](const Cell& c) { return !upper_reaches(c, x); });
-  if (it == partition.begin() + last || !cell_contains(*it, x)) throw_uncovered();
-  return static_cast<std::size_t>(it - partition.begin());
+  if (it != partition.begin() + last && cell_contains(*it, x)) {
+    return static_cast<std::size_t>(it - partition.begin());
+  }
+  // A miss is about to end the call anyway; the scan keeps hand-made partitions that break
+  // the ordering above answered as the first holder.
+  for (std::size_t i = 0; i < partition.size(); ++i) {
+    if (cell_contains(partition[i], x)) return i;
+  }
+  throw_uncovered();
 }
 
 std::size_t locate_cell_or_zero(const CellPartition& partition, double x) {
