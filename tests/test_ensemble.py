@@ -1,6 +1,7 @@
 """NativeEnsemble: construction, validation texts and raw scoring against a plain walker."""
 
 import math
+import os
 import struct
 
 import numpy as np
@@ -241,7 +242,8 @@ def test_width_is_checked_before_layout():
 
 
 def test_huge_n_features_raises_memory_error():
-    for n in (2**44, 2**62):
+    # Under AddressSanitizer a failed allocation aborts by design; the length check still runs.
+    for n in (2**62,) if os.environ.get("VORQEL_SANITIZED") else (2**44, 2**62):
         with pytest.raises(MemoryError):
             core.NativeEnsemble(**stump(n_features=n))
 
