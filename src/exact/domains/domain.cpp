@@ -353,11 +353,11 @@ FeatureBounds compute_exact_bounds(const ConstraintSet& cs, std::span<const doub
     if (std::isnan(v)) v = kInf;
   }
   for (const LinearConstraint& row : cs.linear) {
-    if (row.indices.size() != 1 || row.op > 1) continue;
+    if (row.indices.size() != 1 || row.op > 1 || row.coefs.empty()) continue;
     const std::size_t f = row.indices[0];
     double& lo = at_checked(b.lo, f);
     double& hi = at_checked(b.hi, f);
-    const double coef = at_checked(row.coefs, 0);
+    const double coef = row.coefs[0];
     if (coef == 0.0 || !std::isfinite(coef)) continue;
     double q = row.rhs / coef;
     if (!std::isfinite(q)) continue;
