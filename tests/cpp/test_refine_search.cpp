@@ -357,3 +357,93 @@ TEST(RefineSearch, BudgetStopsReportAProvenLowerBound) {
   }
   EXPECT_GT(checked, 5);
 }
+
+namespace {
+
+// A tree of zero leaves splitting feature f at each threshold: it only adds cells.
+void add_cell_tree(TreeArrays& t, std::int32_t f, const std::vector<double>& thresholds) {
+  std::uint32_t node = t.leaf(0.0);
+  for (double thr : thresholds) node = t.split(f, thr, t.leaf(0.0), node);
+  t.roots.push_back(node);
+}
+
+// x0 has sixteen cells (thresholds 1..15) and does not move the score; x1 >= 0.5 scores 1.
+// x = (0, 0), target [0.5, 1.5]. With `pair`, also x1 <= x0.
+Problem coarse_fixture(bool pair) {
+  TreeArrays t;
+  std::vector<double> thresholds;
+  for (int i = 1; i <= 15; ++i) thresholds.push_back(i);
+  add_cell_tree(t, 0, thresholds);
+  t.roots.push_back(t.split(1, 0.5, t.leaf(0.0), t.leaf(1.0)));
+  Problem p;
+  p.model = t.build(2);
+  p.cs.n_features = 2;
+  if (pair) p.cs.linear.push_back(LinearConstraint{{1, 0}, {1.0, -1.0}, 0, 0.0, 0});
+  p.x = {0.0, 0.0};
+  p.sigma = {1.0, 1.0};
+  p.weights = {1.0, 1.0};
+  p.lo_t = 0.5;
+  p.hi_t = 1.5;
+  return p;
+}
+
+}  // namespace
+
+TEST(RefineSearch, CoarseAcceptUnlessTheRepresentativeRowIsInvalid) {
+  // x0 first holds the range of its two cheapest cells, priced at its stay state 0; with x1 at
+  // 0.5 the whole box scores 1.
+  const SearchAnswer accepted = solve(coarse_fixture(false), SearchMode::Refine);
+  EXPECT_EQ(accepted.proof, ProofLabel::Optimal);
+  EXPECT_EQ(accepted.stats.coarse_accepts, 1u);
+  EXPECT_EQ(accepted.stats.refinements, 0u);
+  EXPECT_EQ(accepted.distance, 0.5);
+  EXPECT_EQ(*accepted.x_cf, (std::vector<double>{0.0, 0.5}));
+
+  // The box still scores 1, but its representative row (0, 0.5) breaks x1 <= x0: the range is
+  // split, and the exact leaf below repairs the pair to (0.5, 0.5).
+  const Problem p = coarse_fixture(true);
+  const SearchAnswer refined = solve(p, SearchMode::Refine);
+  const SearchAnswer classic = solve(p, SearchMode::Classic);
+  EXPECT_EQ(refined.proof, ProofLabel::Optimal);
+  EXPECT_EQ(refined.stats.coarse_accepts, 0u);
+  EXPECT_EQ(refined.stats.refinements, 1u);
+  EXPECT_EQ(refined.distance, 1.0);
+  EXPECT_EQ(*refined.x_cf, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(classic.distance, refined.distance);
+  EXPECT_LT(refined.stats.nodes_expanded, classic.stats.nodes_expanded);
+}
+
+TEST(RefineSearch, CappedProofStillBoundsRowsHiddenByGapCuts) {
+  // Features r (0), p (1), q (2) with p <= q; levels r, p, q. Under r = 0 the leaf
+  // (p, q) = (2, 1.9999999) scores 5 but breaks the pair, and its cells [2, 3) and
+  // [1.9999999, 2) share no value: the repair fails and caps the proof at its cost. Then (2, 2)
+  // is valid at cost 8. With gap 1, T = 4 cuts r = 0.5 (cost 7), whose row (0.5, 0, 0) is
+  // valid: the bound must stay at or below 7.
+  TreeArrays t;
+  t.roots.push_back(t.split(1, 2.0, t.leaf(0.0), t.split(2, 1.9999999, t.leaf(0.0), t.leaf(5.0))));
+  add_cell_tree(t, 1, {3.0});
+  add_cell_tree(t, 2, {2.0});
+  t.roots.push_back(t.split(0, 0.5, t.leaf(0.0), t.leaf(5.0)));
+  add_cell_tree(t, 0, {1.5, 2.5, 3.5});
+  Problem p;
+  p.model = t.build(3);
+  p.cs.n_features = 3;
+  p.cs.linear.push_back(LinearConstraint{{1, 2}, {1.0, -1.0}, 0, 0.0, 0});
+  p.x = {0.0, 0.0, 0.0};
+  p.sigma = {1.0, 1.0, 1.0};
+  p.weights = {14.0, 2.0, 2.0};
+  p.lo_t = 4.5;
+  p.hi_t = 5.5;
+
+  const SearchAnswer exact = solve(p, SearchMode::Refine);
+  ASSERT_EQ(exact.proof, ProofLabel::Optimal);
+  ASSERT_EQ(exact.distance, 7.0);
+
+  const SearchAnswer gapped = solve(p, SearchMode::Refine, 2000000, 1.0);
+  EXPECT_EQ(gapped.proof, ProofLabel::Heuristic);
+  EXPECT_FALSE(gapped.stats.completed);
+  EXPECT_EQ(gapped.distance, 8.0);
+  EXPECT_EQ(gapped.stats.lower_bound, 4.0);
+  EXPECT_LE(gapped.stats.lower_bound, exact.distance);
+  EXPECT_EQ(gapped.trace.back().lower_bound, 4.0);
+}
