@@ -211,10 +211,10 @@ def dyadic(rng, n, choices=(0.5, 1.0, 2.0, 4.0)):
     return np.array([float(rng.choice(choices)) for _ in range(n)])
 
 
-def random_problem(seed, n_features=3, n_trees=4, depth=3):
+def random_problem(seed, n_features=3, n_trees=4, depth=3, **kw):
     """A small random model, a factual row and a target on the other side of its score."""
     rng = np.random.default_rng(seed)
-    tb = random_model(rng, n_features, n_trees, depth)
+    tb = random_model(rng, n_features, n_trees, depth, **kw)
     model = tb.ensemble(n_features)
     x = np.array([float(rng.integers(-8, 13)) / 4 for _ in range(n_features)])
     s = model.raw_score_batch(x.reshape(1, -1))[0]
