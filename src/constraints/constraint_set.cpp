@@ -8,6 +8,7 @@
 // feature whose missingness differs from the factual row.
 #include "constraints/constraint_set.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -79,14 +80,23 @@ bool category_allowed(double v, const std::vector<std::uint64_t>& words) {
 bool check_row_impl(const ConstraintSet& cs, std::span<const double> row, std::span<const double> x,
                     std::span<const double> lo, std::span<const double> hi, MissingLookup missing) {
   const std::size_t nf = cs.n_features;
-  for (std::size_t f = 0; f < nf; ++f) {
-    double v = get(row, f);
-    if (std::isnan(v)) continue;
-    if (!(get(lo, f) <= v && v <= get(hi, f))) return false;
+  // The first loops run unchecked over the prefix every list holds; past it, checked reads
+  // throw at the first missing position, as a plain checked loop would.
+  const std::size_t bounded = std::min({nf, row.size(), lo.size(), hi.size()});
+  for (std::size_t f = 0; f < bounded; ++f) {
+    double v = row[f];
+    if (!(lo[f] <= v && v <= hi[f]) && !std::isnan(v)) return false;
   }
-  for (std::size_t f = 0; f < nf; ++f) {
-    bool x_missing = std::isnan(get(x, f));
-    if (std::isnan(row[f]) != x_missing && !missing.has(f)) return false;
+  for (std::size_t f = bounded; f < nf; ++f) {
+    double v = get(row, f);
+    if (!std::isnan(v) && !(get(lo, f) <= v && v <= get(hi, f))) return false;
+  }
+  const std::size_t known = std::min(nf, x.size());
+  for (std::size_t f = 0; f < known; ++f) {
+    if (std::isnan(row[f]) != std::isnan(x[f]) && !missing.has(f)) return false;
+  }
+  for (std::size_t f = known; f < nf; ++f) {
+    if (std::isnan(row[f]) != std::isnan(get(x, f)) && !missing.has(f)) return false;
   }
   for (const LinearConstraint& lc : cs.linear) {
     double sum = 0.0;
