@@ -349,6 +349,20 @@ TEST(OrderPairs, SpansContainEveryStateValue) {
   EXPECT_EQ(cap, kInf);
 }
 
+TEST(OrderPairs, SpansReachEveryRepairedValue) {
+  // b's cell ends at 3.0, inside the float32 step above a's open end: a = b = 3.0 is a repair.
+  const double t = 2.9999998807907104;
+  Fixture fx = two_features(oc(t, 10), 5.0, oc(-kInf, 3), 3.0, {5.0, 3.0}, constant(2));
+  double cap = kInf;
+  const std::vector<std::size_t> chosen{0, 0};
+  const std::vector<std::uint8_t> none{0, 0};
+  EXPECT_FALSE(any_order_pair_blocked(
+      fx.ctx(), NodeView{none, std::vector<double>{0, 0}, chosen, {}, {}}, cap));
+  const Leaf leaf = evaluate(fx, {5.0, 3.0}, {0, 0}, 0.0);
+  ASSERT_TRUE(leaf.ok);
+  EXPECT_EQ(leaf.row, (std::vector<double>{3.0, 3.0}));
+}
+
 TEST(OrderPairs, ValidityFormsAgree) {
   // Row constraint x0 <= x1, model needs x0 >= 4, isolation score 0.5 against a threshold.
   Fixture fx = two_features(cc(0, 10), 5.0, cc(0, 10), 6.0, {0, 0}, needs_x0_at_least_4(2));

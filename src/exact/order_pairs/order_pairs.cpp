@@ -2,9 +2,10 @@
 // duplicate tests of candidate values are plain scans; the per-pair "continuous" flag of the node
 // test is computed once, since that test runs at every node.
 //
-// Spans are closed hulls of the clipped cells with each open end moved to the first float32
-// inside (what the leaf repair can reach), widened to every state value of the feature: a state
-// may lie between an open end and that step, and a span that missed it would prune a valid row.
+// Spans are the closed hulls of the clipped cells, an open end taken as if closed, and widened
+// to every state value of the feature. Moving an open end to the first float32 inside would be
+// tighter, but a state, a factual value or a repaired value can lie between the end and that
+// step; a span that misses one prunes a valid row without the proof cap noticing.
 #include "exact/order_pairs/order_pairs.hpp"
 
 #include <algorithm>
@@ -37,12 +38,9 @@ bool clip_empty(const Cell& c) {
   return c.lo > c.hi || (c.lo == c.hi && (c.lo_open || c.hi_open));
 }
 
-// The clipped cell as a closed interval, open finite ends moved inside.
-ValueSpan closed_inside(const Cell& c) {
-  ValueSpan s{c.lo, c.hi};
-  if (c.lo_open && c.lo > -kInf) s.lo = clamp_into_cell(c, c.lo);
-  if (c.hi_open && c.hi < kInf) s.hi = clamp_into_cell(c, c.hi);
-  return s;
+// The clipped cell as a closed interval; an open end only costs the end point itself.
+ValueSpan closed_hull(const Cell& c) {
+  return ValueSpan{c.lo, c.hi};
 }
 
 void widen_to(ValueSpan& s, double v) {
@@ -76,7 +74,7 @@ std::optional<ValueSpan> free_span_of(std::size_t f, std::span<const double> lo,
   for (const DomainState& s : d) {
     const Cell c = clip_to_bounds(at_checked(part, s.cell_idx), lo_f, hi_f);
     if (clip_empty(c)) continue;
-    const ValueSpan inside = closed_inside(c);
+    const ValueSpan inside = closed_hull(c);
     if (!span) {
       span = inside;
     } else {
@@ -224,7 +222,7 @@ OrderPairData build_order_pair_data(std::vector<OrderPair> order_pairs, std::siz
         const Cell c = clip_to_bounds(at_checked(part, s.cell_idx), lo[f], hi[f]);
         ValueSpan v{s.value, s.value};
         if (!clip_empty(c)) {
-          v = closed_inside(c);
+          v = closed_hull(c);
           widen_to(v, s.value);
         }
         out.push_back(v);
