@@ -9,9 +9,9 @@
 // (anything the search could not have tried); the driver compares its incumbent with it.
 //
 // Both tests share the violation test's tolerance (a pair fails only when x_a - x_b > 1e-9), and
-// every span contains all its feature's state values, so that no valid row is cut without the
-// cap noticing. A categorical feature never gets a span and its pairs never count as continuous:
-// its state indices are blocks, not cells.
+// every span holds all values of its clipped cells and all its states, so that no valid row is cut
+// without the cap noticing. A categorical feature never gets a span and its pairs never count as
+// continuous: its state indices are blocks, not cells.
 //
 // Everything here reads a `LeafContext`, a borrowed view of the solve's read-only data that the
 // set-up fills once, and a `NodeView` of the search's current path. The leaf test works in a
