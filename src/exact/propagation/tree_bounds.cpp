@@ -23,7 +23,7 @@ bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t word
   return false;
 }
 
-bool value_goes_left(const Ensemble& e, const BoundNode& bn, double v) {
+inline bool value_goes_left(const Ensemble& e, const BoundNode& bn, double v) {
   if (std::isnan(v)) return bn.missing_left != 0;
   if (bn.node_set < 0) return bn.is_lt ? v < bn.threshold : v <= bn.threshold;
   std::uint64_t code;
@@ -65,22 +65,25 @@ Route choice_route(const Ensemble& e, const BoundNode& bn, std::span<const std::
   return value_goes_left(e, bn, v) ? kLeft : kRight;
 }
 
-template <bool Checked>
+template <bool Checked, bool OneWord>
 std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
                                      const std::uint64_t* mask,
                                      std::span<const std::uint8_t> assigned,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges) {
   const Ensemble& e = *tb.ensemble;
-  const std::size_t w = tb.set_words;
-  auto& stack = tb.walk_stack;
-  stack.clear();
+  const std::size_t w = OneWord ? 1 : tb.set_words;
+  // Sized at construction to the deepest tree: one frame per split on the current path at most.
+  TreeBounds::WalkFrame* stack = tb.walk_stack.data();
+  std::size_t depth = 0;
   std::uint32_t n = node;
   double lo, hi;
   for (;;) {
     // Down to a subtree without choices, following single routes in a loop.
     for (;;) {
-      if (!intersects(&tb.node_features[std::size_t{n} * w], mask, w)) {
+      const bool open = OneWord ? (tb.node_features[n] & mask[0]) != 0
+                                : intersects(&tb.node_features[std::size_t{n} * w], mask, w);
+      if (!open) {
         lo = tb.node_min[n];
         hi = tb.node_max[n];
         break;
@@ -92,14 +95,14 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
       } else if (r == kRight) {
         n = bn.right;
       } else {
-        stack.push_back({n, 1, 0.0, 0.0});
+        stack[depth++] = {n, 1, 0.0, 0.0};
         n = bn.left;
       }
     }
     // Up through finished splits; a split whose right side is pending sends the walk down again.
     for (;;) {
-      if (stack.empty()) return {lo, hi};
-      TreeBounds::WalkFrame& fr = stack.back();
+      if (depth == 0) return {lo, hi};
+      TreeBounds::WalkFrame& fr = stack[depth - 1];
       if (fr.right_pending) {
         fr.right_pending = 0;
         fr.lo = lo;
@@ -110,9 +113,22 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
       // Left operand wins when the two are unordered.
       lo = lo < fr.lo ? lo : fr.lo;
       hi = hi > fr.hi ? hi : fr.hi;
-      stack.pop_back();
+      --depth;
     }
   }
+}
+
+std::pair<double, double> bound_from(const TreeBounds& tb, std::uint32_t node,
+                                     const std::uint64_t* mask, bool covered,
+                                     std::span<const std::uint8_t> assigned,
+                                     std::span<const double> values,
+                                     std::span<const std::optional<Cell>> held_ranges) {
+  if (tb.set_words == 1) {
+    return covered ? walk_bound<false, true>(tb, node, mask, assigned, values, held_ranges)
+                   : walk_bound<true, true>(tb, node, mask, assigned, values, held_ranges);
+  }
+  return covered ? walk_bound<false, false>(tb, node, mask, assigned, values, held_ranges)
+                 : walk_bound<true, false>(tb, node, mask, assigned, values, held_ranges);
 }
 
 bool lists_cover(const TreeBounds& tb, std::span<const std::uint8_t> assigned,
@@ -128,20 +144,36 @@ void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
   }
 }
 
-// The mask in the node sets' numbering of `numbering`, written to `scratch` when renumbered.
+// Brings the translation of `masks` up to `mask` (at least words_per_node words).
+void sync_local_masks(const TreeBounds& tb, TreeBounds::LocalMasks& masks,
+                      std::span<const std::uint64_t> mask) {
+  const std::size_t n_feat = tb.ensemble->n_features;
+  for (std::size_t k = 0; k < tb.words_per_node; ++k) {
+    std::uint64_t changed = masks.global[k] ^ mask[k];
+    masks.global[k] = mask[k];
+    while (changed) {
+      const std::size_t j = static_cast<std::size_t>(std::countr_zero(changed));
+      changed &= changed - 1;
+      const std::size_t g = k * 64 + j;
+      if (g >= n_feat) continue;
+      const bool on = (mask[k] >> j) & 1u;
+      for (std::size_t i = tb.trees_begin[g]; i < tb.trees_begin[g + 1]; ++i) {
+        const std::uint32_t lb = tb.tree_local_bits[i];
+        std::uint64_t& word =
+            masks.local[std::size_t{tb.tree_numbering[tb.tree_ids[i]]} * tb.set_words + lb / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
+        word = on ? (word | bit) : (word & ~bit);
+      }
+    }
+  }
+}
+
+// The mask in the numbering of the node sets of `numbering`.
 const std::uint64_t* local_mask(const TreeBounds& tb, std::uint32_t numbering,
                                 std::span<const std::uint64_t> mask,
-                                std::vector<std::uint64_t>& scratch) {
+                                const TreeBounds::LocalMasks& masks) {
   if (!tb.renumbered) return mask.data();
-  scratch.assign(tb.set_words, 0);
-  const std::size_t b = tb.numbering_begin[numbering];
-  const std::size_t e = tb.numbering_begin[numbering + 1];
-  for (std::size_t j = b; j < e; ++j) {
-    const std::uint32_t g = tb.numbering_features[j];
-    if ((mask[g / 64] >> (g % 64)) & 1u)
-      scratch[(j - b) / 64] |= std::uint64_t{1} << ((j - b) % 64);
-  }
-  return scratch.data();
+  return &masks.local[std::size_t{numbering} * tb.set_words];
 }
 
 void refresh_totals(const TreeBounds& tb) {
@@ -261,6 +293,7 @@ TreeBounds init_tree_bounds(const Ensemble& e) {
   // Subtree ranges and feature sets, children before parents; a node shared by several roots is
   // computed once (the result does not depend on the root).
   std::vector<std::uint8_t> done(n_nodes, 0);
+  std::vector<std::uint32_t> height(n_nodes, 0);  // splits on the longest path below a node
   std::vector<std::pair<std::uint32_t, std::uint8_t>> post;  // (node, children pushed)
   for (std::uint32_t t = 0; t < n_trees; ++t) {
     post.assign(1, {e.tree_roots[t], 0});
@@ -283,6 +316,7 @@ TreeBounds init_tree_bounds(const Ensemble& e) {
         continue;
       }
       const std::uint32_t l = e.left[n], r = e.right[n];
+      height[n] = 1 + std::max(height[l], height[r]);
       tb.node_min[n] = tb.node_min[r] < tb.node_min[l] ? tb.node_min[r] : tb.node_min[l];
       tb.node_max[n] = tb.node_max[r] > tb.node_max[l] ? tb.node_max[r] : tb.node_max[l];
       std::uint64_t* dst = &tb.node_features[std::size_t{n} * w];
@@ -306,20 +340,34 @@ TreeBounds init_tree_bounds(const Ensemble& e) {
       while (bits) {
         const std::size_t j = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
         bits &= bits - 1;
-        fn(tb.renumbered ? tb.numbering_features[b + j] : j);
+        fn(tb.renumbered ? tb.numbering_features[b + j] : j, static_cast<std::uint32_t>(j));
       }
     }
   };
   tb.trees_begin.assign(n_feat + 1, 0);
   for (std::uint32_t t = 0; t < n_trees; ++t) {
-    for_each_root_feature(t, [&](std::size_t f) { ++tb.trees_begin[f + 1]; });
+    for_each_root_feature(t, [&](std::size_t f, std::uint32_t) { ++tb.trees_begin[f + 1]; });
   }
   for (std::size_t f = 0; f < n_feat; ++f) tb.trees_begin[f + 1] += tb.trees_begin[f];
   tb.tree_ids.resize(tb.trees_begin[n_feat]);
+  if (tb.renumbered) tb.tree_local_bits.resize(tb.trees_begin[n_feat]);
   std::vector<std::size_t> fill(tb.trees_begin.begin(), tb.trees_begin.end() - 1);
   for (std::uint32_t t = 0; t < n_trees; ++t) {
-    for_each_root_feature(t, [&](std::size_t f) { tb.tree_ids[fill[f]++] = t; });
+    for_each_root_feature(t, [&](std::size_t f, std::uint32_t j) {
+      if (tb.renumbered) tb.tree_local_bits[fill[f]] = j;
+      tb.tree_ids[fill[f]++] = t;
+    });
   }
+  if (tb.renumbered) {
+    for (TreeBounds::LocalMasks* m : {&tb.bound_masks, &tb.range_masks}) {
+      m->global.assign(tb.words_per_node, 0);
+      m->local.assign(std::size_t{n_numberings} * w, 0);
+    }
+  }
+
+  std::uint32_t deepest = 0;
+  for (std::uint32_t root : e.tree_roots) deepest = std::max(deepest, height[root]);
+  tb.walk_stack.resize(std::size_t{deepest} + 1);
 
   tb.tree_lo.resize(n_trees);
   tb.tree_hi.resize(n_trees);
@@ -371,11 +419,10 @@ std::pair<double, double> compute_tree_domain_bound(
   const std::uint32_t c = tb.node_numbering[node];
   if (c == kNoNumbering) return {tb.node_min[node], tb.node_max[node]};
   require_mask(tb, mask);
-  const std::uint64_t* m = local_mask(tb, c, mask, tb.local_mask);
-  if (lists_cover(tb, assigned, values, held_ranges)) {
-    return walk_bound<false>(tb, node, m, assigned, values, held_ranges);
-  }
-  return walk_bound<true>(tb, node, m, assigned, values, held_ranges);
+  if (tb.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
+  const std::uint64_t* m = local_mask(tb, c, mask, tb.bound_masks);
+  return bound_from(tb, node, m, lists_cover(tb, assigned, values, held_ranges), assigned, values,
+                    held_ranges);
 }
 
 TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
@@ -387,13 +434,13 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
   TreeBoundUndoList list{tb.undo_stack.size(), tb.undo_stack.size()};
   if (trees.empty()) return list;
   require_mask(tb, mask);
+  if (tb.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
   const bool covered = lists_cover(tb, assigned, values, held_ranges);
   for (std::uint32_t t : trees) {
     tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
-    const std::uint64_t* m = local_mask(tb, tb.tree_numbering[t], mask, tb.local_mask);
+    const std::uint64_t* m = local_mask(tb, tb.tree_numbering[t], mask, tb.bound_masks);
     const std::uint32_t root = tb.ensemble->tree_roots[t];
-    const auto [lo, hi] = covered ? walk_bound<false>(tb, root, m, assigned, values, held_ranges)
-                                  : walk_bound<true>(tb, root, m, assigned, values, held_ranges);
+    const auto [lo, hi] = bound_from(tb, root, m, covered, assigned, values, held_ranges);
     tb.tree_lo[t] = lo;
     tb.tree_hi[t] = hi;
   }
@@ -433,7 +480,8 @@ void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
   const std::uint32_t c = tb.node_numbering[node];
   if (c == kNoNumbering) return;
   require_mask(tb, range_mask);
-  const std::uint64_t* m = local_mask(tb, c, range_mask, tb.local_range_mask);
+  if (tb.renumbered) sync_local_masks(tb, tb.range_masks, range_mask);
+  const std::uint64_t* m = local_mask(tb, c, range_mask, tb.range_masks);
   const Ensemble& e = *tb.ensemble;
   const std::size_t w = tb.set_words;
   auto& stack = tb.node_stack;

@@ -90,9 +90,19 @@ struct TreeBounds {
   mutable std::vector<double> prefix_hi;
   mutable std::size_t prefix_valid = 0;
 
-  // Scratch reused by every walk (grows to the deepest use, never shrinks).
-  mutable std::vector<std::uint64_t> local_mask;
-  mutable std::vector<std::uint64_t> local_range_mask;
+  // With `renumbered`: per entry of tree_ids, the local bit of its feature in its tree's
+  // numbering; and the masks last seen, translated per numbering (set_words words each). A call
+  // translates only the bits that changed since the previous call, which is one or two per
+  // decision; bound updates and straddle counts keep their own translation.
+  std::vector<std::uint32_t> tree_local_bits;
+  struct LocalMasks {
+    std::vector<std::uint64_t> global;  // words_per_node words: the mask last translated
+    std::vector<std::uint64_t> local;   // per numbering, set_words words
+  };
+  mutable LocalMasks bound_masks;
+  mutable LocalMasks range_masks;
+
+  // Walk scratch, sized at construction to the deepest tree.
   struct WalkFrame {
     std::uint32_t node;
     std::uint8_t right_pending;
