@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cells/partition.hpp"
 #include "constraints/constraint_set.hpp"
 #include "exact/domains/cost.hpp"
 #include "exact/domains/domain.hpp"
@@ -333,6 +336,44 @@ std::vector<DomainCase> categorical_cases() {
   };
 }
 
+// One stump on feature 0 per (threshold, is_lt).
+Ensemble stumps(const std::vector<std::pair<double, bool>>& splits) {
+  std::vector<std::int32_t> feature;
+  std::vector<double> threshold, value;
+  std::vector<std::uint8_t> is_lt, missing_left;
+  std::vector<std::uint32_t> left, right, roots;
+  for (auto [t, lt] : splits) {
+    auto b = static_cast<std::uint32_t>(feature.size());
+    roots.push_back(b);
+    feature.insert(feature.end(), {0, -1, -1});
+    threshold.insert(threshold.end(), {t, 0, 0});
+    is_lt.insert(is_lt.end(), {std::uint8_t(lt), 0, 0});
+    missing_left.insert(missing_left.end(), {1, 0, 0});
+    left.insert(left.end(), {b + 1, 0, 0});
+    right.insert(right.end(), {b + 2, 0, 0});
+    value.insert(value.end(), {0, 0, 1});
+  }
+  if (splits.empty()) {
+    feature = {-1};
+    threshold = {0};
+    value = {0};
+    is_lt = {0};
+    missing_left = {0};
+    left = {0};
+    right = {0};
+    roots = {0};
+  }
+  return std::move(std::get<Ensemble>(build_ensemble(feature, threshold, is_lt, missing_left, left,
+                                                     right, value, roots, 0.0, 0, 1)));
+}
+
+// Domain order as the sort must leave it: (cost, cell, key), compared with plain <.
+bool domain_less_for_test(const DomainState& a, const DomainState& b) {
+  if (a.cost != b.cost) return a.cost < b.cost;
+  if (a.cell_idx != b.cell_idx) return a.cell_idx < b.cell_idx;
+  return (a.is_nan ? 0.0 : a.value) < (b.is_nan ? 0.0 : b.value);
+}
+
 }  // namespace
 
 TEST(Domains, NumericCases) {
@@ -383,28 +424,7 @@ TEST(Domains, ImpossibleStatesThrow) {
 
 TEST(Domains, ConditionPointsSplitCells) {
   // Splits x <= 2 and x <= 5 give (-inf, 2], (2, 5], (5, inf); x < 7 and x <= 7 add [7, 7].
-  auto make = [] {
-    std::vector<std::int32_t> feature;
-    std::vector<double> threshold, value;
-    std::vector<std::uint8_t> is_lt, missing_left;
-    std::vector<std::uint32_t> left, right, roots;
-    const std::vector<std::pair<double, bool>> splits = {
-        {2, false}, {5, false}, {7, true}, {7, false}};
-    for (auto [t, lt] : splits) {
-      auto b = static_cast<std::uint32_t>(feature.size());
-      roots.push_back(b);
-      feature.insert(feature.end(), {0, -1, -1});
-      threshold.insert(threshold.end(), {t, 0, 0});
-      is_lt.insert(is_lt.end(), {std::uint8_t(lt), 0, 0});
-      missing_left.insert(missing_left.end(), {1, 0, 0});
-      left.insert(left.end(), {b + 1, 0, 0});
-      right.insert(right.end(), {b + 2, 0, 0});
-      value.insert(value.end(), {0, 0, 1});
-    }
-    return std::get<Ensemble>(build_ensemble(feature, threshold, is_lt, missing_left, left, right,
-                                             value, roots, 0.0, 0, 1));
-  };
-  const Ensemble model = make();
+  const Ensemble model = stumps({{2, false}, {5, false}, {7, true}, {7, false}});
   auto cells_for = [&](std::vector<double> conds) {
     auto cs = one_feature();
     for (double o : conds) cs.implications.push_back({0, o, 0, 1.0});
@@ -526,5 +546,78 @@ TEST(Domains, GridTiesFollowTheInterpreterSetOrder) {
       EXPECT_EQ(s.snapped, 1);
     }
     EXPECT_TRUE(found) << "step " << c.step;
+  }
+}
+
+TEST(Domains, GeneratedNumericDomainsKeepTheirInvariants) {
+  // Random splits, bounds, factual values, candidates and policies on one feature; every
+  // general-case domain must be sorted, in bounds, in the right cells, priced by the cost model,
+  // with at most one representative per cell and one per cell that needs one.
+  std::mt19937 rng(7);
+  const double pool[] = {-2.0, -1.0, 0.0, 0.5, 1.0, 2.5, 3.0};
+  const double xs[] = {kNan, -3.0, -1.0, 0.0, 0.7, 1.0, 2.5, 4.0};
+  const double ends[] = {kNan, -1.5, 0.0, 1.0, 2.7};
+  auto pick = [&](auto& arr) { return arr[rng() % std::size(arr)]; };
+  for (int trial = 0; trial < 400; ++trial) {
+    std::vector<std::pair<double, bool>> splits;
+    for (int k = 0, n = int(rng() % 5); k < n; ++k) splits.push_back({pick(pool), rng() % 2 == 0});
+    const Ensemble model = stumps(splits);
+    ConstraintSet cs = one_feature();
+    if (rng() % 2) cs.ranges.push_back({0, pick(ends), pick(ends)});
+    if (rng() % 2) cs.missing_moves.push_back({0, 1.0, 3.0});
+    for (int k = 0, n = int(rng() % 3); k < n; ++k)
+      cs.implications.push_back({0, 9.0, 0, pick(pool)});
+    const ValuePolicy policies[] = {policy::Continuous{}, policy::Integer{},
+                                    policy::Grid{0.5, 0.25}};
+    const ValuePolicy policy = policies[rng() % 3];
+    const double v = pick(xs);
+    const std::vector<CellPartition> cells = build_cells_with_condition_points(cs, model);
+    const std::vector<double> x{v}, sigma{kS}, weights{kW};
+    const std::vector<FeatureBlocks> blocks{{}};
+    const Domain d = build_domains(cells, x, cs, sigma, weights, kLam, {&policy, 1}, blocks).at(0);
+    const FeatureBounds b = compute_exact_bounds(cs, x);
+    const double lo = b.lo[0], hi = b.hi[0];
+    if (lo == hi || (std::isnan(v) && cs.missing_moves.empty())) continue;
+    const std::string where = "trial " + std::to_string(trial) + ": " + show(d);
+    const CellPartition& part = cells[0];
+    std::vector<int> per_cell(part.size(), 0);
+    const ConstraintCandidates cands = collect_constraint_candidates(cs);
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      const DomainState& s = d[k];
+      if (k > 0) EXPECT_FALSE(domain_less_for_test(s, d[k - 1])) << where;
+      if (s.is_nan) {
+        EXPECT_EQ(s.cell_idx, part.size()) << where;
+        continue;
+      }
+      EXPECT_TRUE(lo <= s.value && s.value <= hi) << where;
+      ASSERT_LT(s.cell_idx, part.size()) << where;
+      EXPECT_TRUE(cell_contains(part[s.cell_idx], s.value)) << where;
+      EXPECT_TRUE(same(s.cost, s.value == v    ? 0.0
+                               : std::isnan(v) ? kFrom
+                                               : cost_of(v, s.value)))
+          << where;
+      for (std::size_t m = 0; m < k; ++m) EXPECT_FALSE(d[m].value == s.value) << where;
+      const bool candidate = std::find(cands[0].begin(), cands[0].end(), s.value) != cands[0].end();
+      if (!candidate && s.value != v) ++per_cell[s.cell_idx];
+    }
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      EXPECT_LE(per_cell[j], 1) << where;
+      Cell c = part[j];
+      if (lo > c.lo) c = Cell{lo, c.hi, false, c.hi_open};
+      if (c.hi > hi) c = Cell{c.lo, hi, c.lo_open, false};
+      const bool empty = c.lo > c.hi || (c.lo == c.hi && (c.lo_open || c.hi_open));
+      if (empty || cell_contains(c, v)) continue;
+      const bool has_state = std::any_of(
+          d.begin(), d.end(), [&](const DomainState& s) { return !s.is_nan && s.cell_idx == j; });
+      if (std::holds_alternative<policy::Continuous>(policy)) {
+        EXPECT_TRUE(has_state) << where << " cell " << j;
+      } else if (std::holds_alternative<policy::Integer>(policy)) {
+        bool has_integer = false;
+        for (double k = std::ceil(std::max(c.lo, -10.0)); k <= std::min(c.hi, 10.0); ++k) {
+          has_integer = has_integer || cell_contains(c, k);
+        }
+        if (!has_state) EXPECT_FALSE(has_integer) << where << " cell " << j;
+      }
+    }
   }
 }
