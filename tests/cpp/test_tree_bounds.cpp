@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "cells/cell.hpp"
@@ -433,4 +434,77 @@ TEST(TreeBounds, MisuseIsAnInternalError) {
   undo_tree_bounds(tb, b);
   undo_tree_bounds(tb, a);
   EXPECT_EQ(tb.tree_lo[0], -1.0);
+}
+
+// A wide model renumbers each tree's features; its twin over a narrow feature space (same trees,
+// features 0, 1, 2) must give the same bounds and straddle counts along the same path.
+TEST(TreeBounds, RenumberedModelAgreesWithNarrowTwin) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    const Model narrow = random_model(seed, {0, 1, 2}, 3, true);
+    const Model wide = random_model(seed, {5, 70, 129}, 130, true);
+    TreeBounds tn = init_tree_bounds(narrow.ensemble), tw = init_tree_bounds(wide.ensemble);
+    ASSERT_FALSE(tn.renumbered);
+    ASSERT_TRUE(tw.renumbered);
+    struct Side {
+      std::vector<std::uint8_t> assigned;
+      std::vector<double> values;
+      std::vector<std::optional<Cell>> held;
+      std::vector<std::uint64_t> mask, range_mask;
+      std::vector<TreeBoundUndoList> undo;
+    };
+    auto side = [](const TreeBounds& tb, std::size_t n) {
+      return Side{std::vector<std::uint8_t>(n, 0),
+                  std::vector<double>(n, 0.0),
+                  std::vector<std::optional<Cell>>(n),
+                  std::vector<std::uint64_t>(tb.words_per_node),
+                  std::vector<std::uint64_t>(tb.words_per_node),
+                  {}};
+    };
+    Side a = side(tn, 3), b = side(tw, 130);
+    std::mt19937_64 rng(seed);
+    std::vector<std::size_t> path;
+    for (int op = 0; op < 12; ++op) {
+      if (path.size() == 3 || (!path.empty() && rng() % 3 == 0)) {
+        const std::size_t k = path.back();
+        path.pop_back();
+        for (auto [s, tb, f] : {std::tuple{&a, &tn, k}, std::tuple{&b, &tw, wide.features[k]}}) {
+          undo_tree_bounds(*tb, s->undo.back());
+          s->undo.pop_back();
+          s->assigned[f] = 0;
+          s->held[f].reset();
+          clear_mask_bit(s->mask, f);
+          clear_mask_bit(s->range_mask, f);
+        }
+      } else {
+        std::size_t k = rng() % 3;
+        while (std::find(path.begin(), path.end(), k) != path.end()) k = (k + 1) % 3;
+        path.push_back(k);
+        const bool hold = rng() % 2 == 0;
+        const double v = narrow.pool[k][rng() % narrow.pool[k].size()];
+        const Cell r{-1.0, 2.0, rng() % 2 == 0, rng() % 2 == 0};
+        for (auto [s, tb, f] : {std::tuple{&a, &tn, k}, std::tuple{&b, &tw, wide.features[k]}}) {
+          s->assigned[f] = 1;
+          s->values[f] = v;
+          set_mask_bit(s->mask, f);
+          if (hold) {
+            s->held[f] = r;
+            set_mask_bit(s->range_mask, f);
+          }
+          s->undo.push_back(update_tree_bounds(*tb, f, s->mask, s->assigned, s->values, s->held));
+        }
+      }
+      for (std::size_t t = 0; t < tn.tree_lo.size(); ++t) {
+        ASSERT_EQ(bits(tn.tree_lo[t]), bits(tw.tree_lo[t])) << "seed " << seed << " tree " << t;
+        ASSERT_EQ(bits(tn.tree_hi[t]), bits(tw.tree_hi[t])) << "seed " << seed << " tree " << t;
+      }
+      std::vector<std::uint64_t> ca(3, 0), cb(130, 0);
+      for (std::uint32_t root : narrow.ensemble.tree_roots) {
+        count_straddled_splits(tn, root, a.held, a.range_mask, a.assigned, a.values, ca);
+      }
+      for (std::uint32_t root : wide.ensemble.tree_roots) {
+        count_straddled_splits(tw, root, b.held, b.range_mask, b.assigned, b.values, cb);
+      }
+      for (std::size_t k = 0; k < 3; ++k) ASSERT_EQ(ca[k], cb[wide.features[k]]) << "seed " << seed;
+    }
+  }
 }
