@@ -33,7 +33,9 @@ echo "== Python tests, AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DVORQEL_BUILD_MODULE=ON -DVORQEL_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build build-asan -j "$JOBS"
-ASAN_LIB="$(g++ -print-file-name=libasan.so)"
+# libstdc++ is preloaded too: loaded only later with the module, its __cxa_throw is missed by
+# the sanitizer's interceptor, and the first C++ exception then aborts the interpreter.
+ASAN_LIB="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 # The interpreter itself is not instrumented and keeps some memory to exit: no leak report.
 export PYTHONPATH="$ROOT/build-asan" LD_PRELOAD="$ASAN_LIB" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \

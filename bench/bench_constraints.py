@@ -252,8 +252,8 @@ def worker(n_rows, repeats):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=200_000)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--rows", type=int, default=50_000)
+    parser.add_argument("--repeats", type=int, default=10)
     parser.add_argument("--worker", action="store_true")
     args = parser.parse_args()
     if args.worker:
