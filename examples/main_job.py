@@ -82,5 +82,71 @@ def genetic_batch_job():
     return 0 if valid else 1
 
 
+# ---- an exact counterfactual ---------------------------------------------------------------------
+
+
+def change_cost(factual, row, sigma, weights, lam):
+    """The solver's change cost: |c - v| * w / s + lam per changed feature, summed in order."""
+    total = 0.0
+    for v, c, s, w in zip(factual, row, sigma, weights):
+        if c != v:
+            total += (abs(c - v) * w) / s + lam
+    return total
+
+
+def exact_counterfactual_job():
+    """The cheapest change that moves a row the model calls malignant to a raw score of at least
+    +0.5, with a proof label. Feature 0 (mean radius) is frozen, feature 1 (mean texture) may
+    only decrease, and every feature stays within the range seen in the data. A seeded genetic
+    search gives the warm start; the exact search then proves or improves it."""
+    data = load_breast_cancer()
+    x, y, names = data.data, data.target, data.feature_names
+    x = x.astype(np.float32).astype(np.float64)
+    model = GradientBoostingClassifier(n_estimators=100, max_depth=3, random_state=0).fit(x, y)
+    ensemble = core.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(model, x))
+    n = x.shape[1]
+    u32 = lambda v: np.array(v, np.uint32)
+    f64 = lambda v: np.array(v, np.float64)
+    constraints = core.NativeConstraints(
+        n, u32([0]), u32(range(n)), x.min(axis=0), x.max(axis=0), u32([]), f64([]), u32([1]),
+        np.array([0], np.int8), u32([0]), u32([]), f64([]), np.array([], np.uint8), f64([]),
+        np.array([], np.uint8), u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]), u32([]),
+        f64([]), f64([]))
+    sigma = x.std(axis=0)
+    weights = np.ones(n)
+    lam = 0.1
+    continuous = np.zeros(n, np.uint8), np.zeros(n), np.zeros(n)
+
+    scores = ensemble.raw_score_batch(x)
+    malignant = np.flatnonzero(scores < 0)
+    row = int(malignant[np.argsort(-scores[malignant], kind="stable")[6]])
+    factual = x[row]
+    print(f"exact counterfactual for row {row}: raw score {scores[row]:.4f}, target >= 0.5")
+
+    start = time.perf_counter()
+    warm, _ = core.solve_genetic_raw(ensemble, constraints, factual, 0.5, np.inf, sigma, weights,
+                                     lam, seed=7)
+    kw = {}
+    if warm is not None:
+        kw = dict(incumbent_cost=change_cost(factual, warm, sigma, weights, lam),
+                  incumbent_row=warm)
+        print(f"  genetic warm start: cost {kw['incumbent_cost']:.6f}")
+    x_cf, distance, proof, stats, snapped, trace = core.solve_exact_raw(
+        ensemble, constraints, factual, 0.5, np.inf, sigma, weights, lam, *continuous,
+        node_budget=20_000_000, time_budget_s=30.0, **kw)
+    elapsed = time.perf_counter() - start
+    print(f"  {elapsed:.2f} s, {stats[0]} nodes, {len(trace[0])} trace points")
+    if x_cf is None:
+        print(f"  no counterfactual: {proof}")
+        return 0 if proof == "optimal" else 1
+    for f in np.flatnonzero(x_cf != factual):
+        print(f"  {names[f]}: {factual[f]:.6g} -> {x_cf[f]:.6g}")
+    new_score = float(ensemble.raw_score_batch(x_cf.reshape(1, -1))[0])
+    valid = bool(constraints.check(x_cf.reshape(1, -1), factual)[0]) and new_score >= 0.5
+    print(f"  new raw score {new_score:.4f}; cost {distance:.6f}; proof {proof}; "
+          f"lower bound {stats[3]:.6f}; valid: {valid}")
+    return 0 if valid else 1
+
+
 if __name__ == "__main__":
-    sys.exit(main() or genetic_batch_job())
+    sys.exit(main() or genetic_batch_job() or exact_counterfactual_job())
