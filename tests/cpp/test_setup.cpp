@@ -125,6 +125,23 @@ TEST(Setup, EarlyOutcomes) {
   ASSERT_TRUE(std::holds_alternative<SetupInfeasible>(out));
   EXPECT_EQ(std::get<SetupInfeasible>(out).presolve_removed, 2u);
   EXPECT_TRUE(std::get<SetupInfeasible>(out).presolve_certified);
+
+  // Two features: the empty domain is reported before presolve runs, and a certificate counts
+  // the removals of every search feature.
+  Nodes n;
+  const std::uint32_t t0 = n.split(0, 1.0, true, false, n.leaf(0), n.leaf(10));
+  const std::uint32_t t1 = n.split(1, 1.0, true, false, n.leaf(0), n.leaf(1));
+  const Ensemble two = n.build({t0, t1}, 0.0, 2);
+  ConstraintSet strict_two = with_features(2);
+  strict_two.linear = strict.linear;
+  out = prepare(two, {kNan, 0.0}, 50, 60, strict_two);
+  ASSERT_TRUE(std::holds_alternative<SetupInfeasible>(out));
+  EXPECT_EQ(std::get<SetupInfeasible>(out).presolve_removed, 0u);
+  EXPECT_FALSE(std::get<SetupInfeasible>(out).presolve_certified);
+  out = prepare(two, {0.0, 0.0}, 50, 60, with_features(2));
+  ASSERT_TRUE(std::holds_alternative<SetupInfeasible>(out));
+  EXPECT_EQ(std::get<SetupInfeasible>(out).presolve_removed, 4u);
+  EXPECT_TRUE(std::get<SetupInfeasible>(out).presolve_certified);
 }
 
 TEST(Setup, PresolveKeepsOnlyStatesThatCanReachTheTarget) {
