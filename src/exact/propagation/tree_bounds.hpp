@@ -14,6 +14,8 @@
 // means nothing, so a held range goes both ways there. Undo entries live in one stack per
 // ensemble; a `TreeBoundUndoList` names the slice one update wrote. Updates are undone strictly
 // in the reverse order of their making.
+//
+// A TreeBounds belongs to one solve on one thread: reading the totals refreshes cached sums.
 #pragma once
 
 #include <cstddef>
