@@ -1,12 +1,13 @@
 """Order pairs x_a <= x_b against a HiGHS MILP of the same problem.
 
-The MILP (`milp_optimum`) is also what bench/bench_exact.py measures the solver against: one
-binary per distinct split condition (which side the feature's value lies on), leaf indicators
-tied to the conditions on their path, the score window, an L1 change cost through split
-variables with one binary per feature carrying `lam`, bounds, frozen features and the pairs.
-An open cell end is moved inward the way the solver does (the float32 step when it fits the
-cell), so both optimise over the same values. The tests keep thresholds away from 0, where that
-step would fall below HiGHS's feasibility tolerance.
+The MILP (`milp_optimum`) is also what bench/bench_exact.py measures the solver against: per
+feature one binary per cell of its split thresholds with the value inside the chosen cell (a
+convex-hull form, no big-M on the value), leaf indicators tied to the cells on their path, the
+score window, an L1 change cost through split variables with one binary per feature carrying
+`lam`, bounds, frozen features and the pairs. An open cell end is moved inward the way the
+solver does (the float32 step when it fits the cell), so both optimise over the same values; as
+HiGHS's tolerances are about that step's size, costs are compared to 1e-5. The tests keep
+thresholds away from 0, where the step is far below those tolerances.
 """
 
 import math
@@ -20,8 +21,28 @@ from test_exact_oracle import (INF, TreeBuilder, assert_valid, constraints, dyad
                                policies, random_problem, solve)
 
 
+def feature_cells(thresholds, kinds):
+    """The cells of one feature as (lo, hi, lo_open, hi_open), from its split thresholds and, per
+    threshold, whether some split sends it right (x < t) and whether some sends it left."""
+    cells = []
+    lo, lo_open = -INF, True
+    for t in thresholds:
+        right, left = kinds[t]
+        if left and right:  # (.., t), [t, t], (t, ..)
+            cells += [(lo, t, lo_open, True), (t, t, False, False)]
+            lo, lo_open = t, True
+        elif right:  # (.., t), [t, ..)
+            cells.append((lo, t, lo_open, True))
+            lo, lo_open = t, False
+        else:  # (.., t], (t, ..)
+            cells.append((lo, t, lo_open, False))
+            lo, lo_open = t, True
+    cells.append((lo, INF, lo_open, True))
+    return cells
+
+
 def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, frozen=(), pairs=(),
-                 time_limit=None, min_step=0.0):
+                 time_limit=None):
     """(optimal cost, row, seconds) of the problem as a MILP; cost None when infeasible."""
     feature = np.asarray(kw["feature"])
     threshold = np.asarray(kw["threshold"], np.float64)
@@ -34,7 +55,6 @@ def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, froze
     lo = np.full(n, -INF) if lo is None else np.asarray(lo, np.float64)
     hi = np.full(n, INF) if hi is None else np.asarray(hi, np.float64)
 
-    ts = {f: sorted({float(t) for g, t in zip(feature, threshold) if g == f}) for f in range(n)}
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     h.setOptionValue("mip_rel_gap", 0.0)
@@ -44,7 +64,6 @@ def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, froze
     if time_limit is not None:
         h.setOptionValue("time_limit", float(time_limit))
     inf = highspy.kHighsInf
-
     cols_lb, cols_ub, cols_cost, integer = [], [], [], []
 
     def var(lb, ub, cost=0.0, is_int=False):
@@ -56,57 +75,75 @@ def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, froze
 
     rows = []  # (lower, upper, {col: coef})
 
-    v, big = [], []
+    kinds = [dict() for _ in range(n)]
+    for f, t, lt in zip(feature, threshold, is_lt):
+        if f >= 0:
+            right_at_t, left_at_t = kinds[f].get(float(t), (False, False))
+            kinds[f][float(t)] = (right_at_t or bool(lt), left_at_t or not lt)
+    v, z, cells_of = [], [], []
     for f in range(n):
-        span = ts[f] + ([x[f]] if math.isfinite(x[f]) else [])
-        span += [b for b in (lo[f], hi[f]) if math.isfinite(b)]
-        L = max(lo[f], min(span, default=0.0) - 1.0)
-        U = min(hi[f], max(span, default=0.0) + 1.0)
-        if f in frozen:
-            L = U = x[f]
-        if L > U:
-            return None, None, 0.0
-        v.append(var(L, U))
-        big.append(U - L + 1.0)
+        L, U = (x[f], x[f]) if f in frozen else (lo[f], hi[f])
+        ts = sorted(kinds[f])
+        cells = feature_cells(ts, kinds[f])
+        cells_of.append(cells)
+        # One binary per cell and the value inside it (convex hull: no big-M on the value).
+        v.append(var(-inf, inf))
         p = var(0.0, inf, weights[f] / sigma[f])
         m = var(0.0, inf, weights[f] / sigma[f])
         d = var(0.0, 1.0, lam, True)
         rows.append((x[f], x[f], {v[f]: 1.0, p: -1.0, m: 1.0}))
-        rows.append((-inf, 0.0, {p: 1.0, m: 1.0, d: -big[f]}))
+        zs, link = [], {v[f]: -1.0}
+        for k, (a, b, a_open, b_open) in enumerate(cells):
+            # The values the solver can take in the cell: open ends stepped inward as it does.
+            if a_open and a > -INF:
+                a = inward(a, b, INF)
+            if b_open and b < INF:
+                b = inward(b, a, -INF)
+            a, b = max(a, L), min(b, U)
+            zc = var(0.0, 1.0 if a <= b else 0.0, 0.0, True)
+            zs.append(zc)
+            if a > b:
+                continue
+            y = var(-inf, inf)
+            link[y] = 1.0
+            rows.append((0.0, inf, {y: 1.0, zc: -a}) if math.isfinite(a) else None)
+            rows.append((-inf, 0.0, {y: 1.0, zc: -b}) if math.isfinite(b) else None)
+            if not math.isfinite(a) or not math.isfinite(b):
+                big = 1e6 + abs(x[f])  # an unbounded outer cell: its nearest end decides
+                if not math.isfinite(a):
+                    rows.append((0.0, inf, {y: 1.0, zc: big}))
+                if not math.isfinite(b):
+                    rows.append((-inf, 0.0, {y: 1.0, zc: -big}))
+            # moving off the factual value's cell always changes the feature
+            inside = (x[f] > cells[k][0] or (x[f] == cells[k][0] and not cells[k][2])) and \
+                     (x[f] < cells[k][1] or (x[f] == cells[k][1] and not cells[k][3]))
+            if not inside:
+                rows.append((-inf, 0.0, {zc: 1.0, d: -1.0}))
+        rows.append((0.0, 0.0, link))
+        rows.append((1.0, 1.0, {zc: 1.0 for zc in zs}))
+        # a move inside the factual cell (a pair repair) also pays lam
+        span = max(abs(c) for cell in cells for c in cell[:2] if math.isfinite(c)) if ts else 0.0
+        rows.append((-inf, 0.0, {p: 1.0, m: 1.0, d: -(2 * (span + abs(x[f])) + 1e3)}))
+        z.append(zs)
 
-    cond = {}
-
-    def condition(node):
-        f, t, lt = int(feature[node]), float(threshold[node]), int(is_lt[node])
-        key = (f, t, lt)
-        if key not in cond:
-            k = ts[f].index(t)
-            prv = ts[f][k - 1] if k > 0 else -INF
-            nxt = ts[f][k + 1] if k + 1 < len(ts[f]) else INF
-            # The largest value that goes left and the smallest that goes right; `min_step`
-            # widens a step that HiGHS's tolerances could cross (a threshold at 0).
-            t_left = min(inward(t, prv, -INF), t - min_step) if lt else t
-            t_right = t if lt else max(inward(t, nxt, INF), t + min_step)
-            g = var(0.0, 1.0, 0.0, True)  # 1: left
-            M = big[f]
-            rows.append((-inf, t_left + M, {v[f]: 1.0, g: M}))
-            rows.append((t_right, inf, {v[f]: 1.0, g: M}))
-            cond[key] = g
-        return cond[key]
+    def goes_left(f, t, lt):
+        """The cells of f whose values go left at this split."""
+        return [k for k, c in enumerate(cells_of[f]) if (c[1] < t or (c[1] == t and c[3]))
+                or (not lt and c[1] <= t)]
 
     score = {}
     const = base
     for root in roots:
-        leaves = []
-        stack = [(int(root), [])]
+        leaves, stack = [], [(int(root), [])]
         while stack:
             node, path = stack.pop()
             if feature[node] < 0:
                 leaves.append((node, path))
                 continue
-            g = condition(node)
-            stack.append((int(right[node]), path + [(g, False)]))
-            stack.append((int(left[node]), path + [(g, True)]))
+            f = int(feature[node])
+            ls = set(goes_left(f, float(threshold[node]), int(is_lt[node])))
+            stack.append((int(right[node]), path + [(f, [k for k in range(len(z[f])) if k not in ls])]))
+            stack.append((int(left[node]), path + [(f, sorted(ls))]))
         if len(leaves) == 1:
             const += float(value[leaves[0][0]])
             continue
@@ -114,12 +151,12 @@ def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, froze
         for node, path in leaves:
             lv = var(0.0, 1.0)
             lams.append(lv)
-            score[lv] = score.get(lv, 0.0) + float(value[node])
-            for g, go_left in path:
-                if go_left:
-                    rows.append((-inf, 0.0, {lv: 1.0, g: -1.0}))
-                else:
-                    rows.append((-inf, 1.0, {lv: 1.0, g: 1.0}))
+            score[lv] = float(value[node])
+            for f, ks in path:
+                row = {lv: 1.0}
+                for k in ks:
+                    row[z[f][k]] = row.get(z[f][k], 0.0) - 1.0
+                rows.append((-inf, 0.0, row))
         rows.append((1.0, 1.0, {lv: 1.0 for lv in lams}))
     rows.append((lo_t - const if math.isfinite(lo_t) else -inf,
                  hi_t - const if math.isfinite(hi_t) else inf, score))
@@ -134,7 +171,10 @@ def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, froze
     if ints:
         h.changeColsIntegrality(len(ints), np.array(ints, np.int32),
                                 np.array([highspy.HighsVarType.kInteger] * len(ints)))
-    for lo_r, hi_r, coefs in rows:
+    for r in rows:
+        if r is None:
+            continue
+        lo_r, hi_r, coefs = r
         idx = np.array(list(coefs.keys()), np.int32)
         val = np.array(list(coefs.values()), np.float64)
         h.addRow(lo_r, hi_r, len(idx), idx, val)
@@ -173,9 +213,9 @@ def test_repairable_pair_matches_milp(seed):
         if opt is None:
             assert x_cf is None
         else:
-            assert dist == pytest.approx(opt, rel=1e-7, abs=1e-7)
+            assert dist == pytest.approx(opt, rel=1e-7, abs=1e-5)
     else:
-        assert proof == "heuristic" and (opt is None or stats[3] <= opt + 1e-7)
+        assert proof == "heuristic" and (opt is None or stats[3] <= opt + 1e-5)
     if x_cf is not None:
         assert_valid(model, cons, x, lo_t, hi_t, x_cf)
         assert x_cf[pair[0]] - x_cf[pair[1]] <= 1e-9
@@ -195,11 +235,11 @@ def test_chained_pairs_never_overclaim(seed):
     if opt is None:
         assert x_cf is None
         return
-    assert stats[3] <= opt + 1e-7
+    assert stats[3] <= opt + 1e-5
     if proof == "optimal":
-        assert dist == pytest.approx(opt, rel=1e-7, abs=1e-7)
+        assert dist == pytest.approx(opt, rel=1e-7, abs=1e-5)
     if x_cf is not None:
-        assert dist >= opt - 1e-7
+        assert dist >= opt - 1e-5
         assert_valid(model, cons, x, lo_t, hi_t, x_cf)
 
 
