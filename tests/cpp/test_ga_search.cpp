@@ -292,3 +292,39 @@ TEST(GeneticBatch, ChunksProbesAndTaskOrder) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(probe.calls, 0);
 }
+
+// One categorical feature of four codes; codes 1 and 3 score +1, codes 0 and 2 score -1, so its
+// blocks are [0, 2] and [1, 3]. The candidates are one code per block (the first one the allowed
+// set admits) plus the factual code; among equally cheap hits the earliest variant wins.
+TEST(GeneticSearch, CategoricalCandidatesFollowBlocksAndAllowedCodes) {
+  auto built = build_ensemble({0, -1, -1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0},
+                              {0, 1, -1}, {0}, 0.0, 0, 1);
+  auto with_sets = attach_category_sets(std::move(std::get<Ensemble>(built)), {0, -1, -1}, {0, 1},
+                                        {0b1010}, {4});
+  ASSERT_FALSE(is_error(with_sets));
+  const Ensemble& ens = std::get<Ensemble>(with_sets);
+  struct Case {
+    const char* name;
+    double factual;
+    std::vector<std::uint64_t> allowed;  // empty: no allowed-codes record
+    double expected;
+  };
+  const Case cases[] = {
+      {"first code of each block", 2.0, {}, 1.0},
+      {"first allowed code of each block", 0.0, {0b1001}, 3.0},
+  };
+  for (const Case& c : cases) {
+    ConstraintSet cs;
+    cs.n_features = 1;
+    if (!c.allowed.empty()) cs.allowed_categories.push_back({0, c.allowed});
+    const std::vector<double> x = {c.factual}, ones = {1.0};
+    for (std::uint64_t seed = 0; seed < 4; ++seed) {
+      GeneticConfig cfg;
+      cfg.time_budget_s = kInf;
+      GeneticResult r =
+          solve_genetic(ens, x, 0.5, kInf, cs, ones, ones, 0.0, std::nullopt, nullptr, seed, cfg);
+      ASSERT_TRUE(r.x_cf) << c.name;
+      EXPECT_EQ((*r.x_cf)[0], c.expected) << c.name << " seed " << seed;
+    }
+  }
+}
