@@ -208,7 +208,18 @@ void repair_row_impl(const ConstraintSet& cs, std::span<double> row, std::span<c
                      std::span<const double> lo, std::span<const double> hi,
                      std::span<const std::uint8_t> frozen, MissingLookup missing) {
   const std::size_t nf = cs.n_features;
-  for (std::size_t f = 0; f < nf; ++f) {
+  // Unchecked over the prefix every list holds, then checked reads in the original order.
+  const std::size_t safe = std::min({nf, row.size(), x.size(), lo.size(), hi.size()});
+  for (std::size_t f = 0; f < safe; ++f) {
+    double v = row[f];
+    if (std::isnan(x[f]) != std::isnan(v) && !missing.has(f)) {
+      v = x[f];
+      row[f] = v;
+      if (std::isnan(v)) continue;
+    }
+    if (!std::isnan(v)) row[f] = min_keep(hi[f], max_keep(lo[f], v));
+  }
+  for (std::size_t f = safe; f < nf; ++f) {
     double& v = ref(row, f);
     // Where missingness already agrees with x, the record makes no difference, so it is only
     // looked up on a disagreement. A feature with a record never reads x.
