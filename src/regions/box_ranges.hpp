@@ -1,0 +1,93 @@
+// Interval bounds of every tree over a box of rows, kept current while region growth moves one
+// feature at a time, and the test that a whole box keeps the score in the target.
+//
+// A box routes a split LEFT, RIGHT or BOTH; a tree's range is the least and greatest leaf value
+// the box reaches. Rounded addition is monotone, so summing the mins (maxes) in tree order from
+// the base score bounds every row's score without slack. A NaN leaf poisons the range it joins,
+// so that it can never certify. Each step recomputes only the trees that split on the moved
+// feature, from their roots, and logs the old ranges so a rejected step rolls back bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "constraints/constraint_set.hpp"
+#include "ir/ensemble.hpp"
+
+namespace vorqel {
+
+// Rows of a box: per feature the closed interval [lo, hi], or missing in every row, or (for an
+// open categorical feature) any of its grown codes.
+struct RegionBox {
+  std::vector<double> lo;                               // per position of x_cf
+  std::vector<double> hi;                               // per position of x_cf
+  std::vector<std::uint8_t> is_missing;                 // per position of x_cf; 1: NaN in every row
+  std::vector<std::vector<std::uint32_t>> grown_codes;  // per model feature; empty: code from lo
+};
+
+// Leaf values one tree reaches over a box; min and max are meaningful only when known.
+struct TreeRange {
+  bool known = true;  // false: a missing feature met a node without a missing direction
+  double min = 0.0;
+  double max = 0.0;
+};
+
+struct TreeRanges {
+  std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
+  std::vector<std::vector<std::uint64_t>> trees_of_feature;  // per feature: trees splitting on it
+};
+
+struct RangeUndo {
+  std::uint64_t tree = 0;
+  TreeRange old;
+};
+
+// The trees recomputed by one refresh, in refresh order.
+using RangeUndoLog = std::vector<RangeUndo>;
+
+// The category code a box reads from a value: clamped to [0, 2^32 - 1], truncated; NaN is 0.
+std::uint32_t box_code(double v);
+
+// Range of the subtree at `node` over `box`. With `straddle_counts`, each split the box straddles
+// raises its feature's count (left subtree first; nothing past an unresolved subtree counts).
+// `missing_defined` holds one flag per node: nonzero when a missing value follows missing_left.
+TreeRange compute_tree_box_range(const Ensemble& ensemble,
+                                 std::span<const std::uint8_t> missing_defined, std::uint32_t node,
+                                 const RegionBox& box,
+                                 std::vector<std::uint64_t>* straddle_counts = nullptr);
+
+// Ranges of every tree over `box`, and per feature the trees whose nodes split on it (reached
+// through the child links from the tree's root).
+TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
+                            const RegionBox& box);
+
+// Recomputes the trees that split on `feature` after its box entry changed. `undo` is cleared,
+// then receives the old range of each recomputed tree.
+void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
+                         std::span<const std::uint8_t> missing_defined, std::size_t feature,
+                         const RegionBox& box, RangeUndoLog& undo);
+
+// Writes the logged ranges back. The caller restores the box entry itself.
+void restore_tree_ranges(TreeRanges& ranges, const RangeUndoLog& undo);
+
+// Whether the constraint holds for every row with each member in [lo, hi] (1e-9 slack); a member
+// that is NaN in x_cf settles it by nan_policy.
+bool linear_holds_on_box(const LinearConstraint& constraint, std::span<const double> x_cf,
+                         std::span<const double> lo, std::span<const double> hi);
+
+// As linear_holds_on_box over the box's rows: a member with grown codes spans
+// [least code, greatest code] instead of its lo and hi.
+bool linear_holds_on_region(const LinearConstraint& constraint, std::span<const double> x_cf,
+                            const RegionBox& box);
+
+// Whether every row of the box keeps the model's score in [lo_t, hi_t], the isolation score (when
+// `isolation` is given) at or above min_total_path, and every linear constraint. The ranges must
+// describe `box`. A NaN bound or threshold never certifies.
+bool certify_box(const Ensemble& model, const TreeRanges& model_ranges, const Ensemble* isolation,
+                 const TreeRanges* isolation_ranges, double min_total_path, double lo_t,
+                 double hi_t, std::span<const LinearConstraint> linear,
+                 std::span<const double> x_cf, const RegionBox& box);
+
+}  // namespace vorqel

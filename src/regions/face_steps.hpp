@@ -1,0 +1,73 @@
+// Moving one face of an open numeric feature by one cell. A face always lands on a value its
+// cell really contains: a closed end, an infinity, an instance bound (a closed cut), or the first
+// value inside an open end as clamp_into_cell gives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "cells/cell.hpp"
+#include "constraints/constraint_set.hpp"
+#include "ir/ensemble.hpp"
+#include "regions/box_ranges.hpp"
+
+namespace vorqel {
+
+// Where a face goes next: its new value and the index of the cell holding it.
+struct CellBoundary {
+  double value = 0.0;
+  std::uint64_t cell = 0;
+};
+
+// The cell cut to [lo_b, hi_b]: a bound inside the cell becomes a closed end. None when empty.
+std::optional<Cell> clip_cell(const Cell& cell, double lo_b, double hi_b);
+
+// The first value inside the clipped cell at its lower (upper) end: a closed or infinite end as
+// is, an open finite end through clamp_into_cell.
+double achievable_lo(const Cell& clipped);
+double achievable_hi(const Cell& clipped);
+
+// Index of the first cell holding x; none holding it throws InternalError
+// "value not covered by cells (should be impossible)".
+std::size_t first_cell_holding(const CellPartition& partition, double x);
+
+// The next value of a face now at x: the far end of its own clipped cell, else the far end of the
+// neighbouring clipped cell. None at an infinity, past the last (first) cell, or when the
+// neighbour lies outside the bounds.
+std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partition, double x,
+                                                    double lo_b, double hi_b, bool up);
+
+// The ensembles whose ranges follow the box, and what a box is certified against; the undo logs
+// of the last refresh are kept here so a step allocates nothing once they have grown.
+struct StepCertifier {
+  const Ensemble* model = nullptr;
+  std::span<const std::uint8_t> missing_defined;  // per model node
+  TreeRanges* model_ranges = nullptr;
+  const Ensemble* isolation = nullptr;               // may be null
+  std::span<const std::uint8_t> if_missing_defined;  // per isolation node
+  TreeRanges* isolation_ranges = nullptr;            // set with isolation
+  double min_total_path = 0.0;
+  double lo_t = 0.0;
+  double hi_t = 0.0;
+  std::span<const LinearConstraint> linear;
+  std::span<const double> x_cf;
+  RangeUndoLog model_undo;
+  RangeUndoLog isolation_undo;
+};
+
+// Refreshes both ensembles' ranges for `feature` (model first), logging into the certifier.
+void refresh_step(StepCertifier& c, std::size_t feature, const RegionBox& box);
+// Rolls the last refresh back, model first.
+void restore_step(StepCertifier& c);
+// certify_box over the certifier's ranges.
+bool certify_step(const StepCertifier& c, const RegionBox& box);
+
+// The plain-mode step of one face of feature f: move it to the next boundary, refresh, certify,
+// keep or roll back. True when the face moved and stays; on false the box and every range are
+// exactly as before.
+bool grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
+                        double lo_b, double hi_b, StepCertifier& certifier);
+
+}  // namespace vorqel
