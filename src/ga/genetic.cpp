@@ -41,7 +41,7 @@ std::size_t checked_add(std::size_t a, std::size_t b) {
 struct Features {
   std::size_t n = 0;
   std::vector<std::uint8_t> fixed;              // per feature
-  std::vector<std::uint32_t> mutable_list;      // ascending features that may change
+  std::vector<std::size_t> mutable_list;        // ascending features that may change
   std::vector<std::uint8_t> may_go_missing;     // per feature
   std::vector<std::uint8_t> categorical;        // per feature: model cardinality non-zero
   std::vector<MissingMoveCost> moves;           // per feature: first missing-move record naming it
@@ -102,7 +102,7 @@ Features prepare_features(const Ensemble& ensemble, std::span<const double> x,
   for (std::size_t f = 0; f < n; ++f) {
     const bool frozen = at_checked(bounds.frozen, f) != 0;
     fs.fixed[f] = frozen || (std::isnan(fs.x[f]) && !has_move[f]);
-    if (!fs.fixed[f]) fs.mutable_list.push_back(static_cast<std::uint32_t>(f));
+    if (!fs.fixed[f]) fs.mutable_list.push_back(f);
     fs.may_go_missing[f] = has_move[f] && !fs.fixed[f];
     fs.x0[f] = std::isnan(fs.x[f]) ? 0.0 : fs.x[f];
   }
@@ -169,7 +169,7 @@ std::vector<double> initial_population(GeneticRng& rng, const Features& fs, cons
   const std::size_t bg_rows = std::min<std::size_t>(b, 20);
 
   std::size_t variants = 0;
-  for (std::uint32_t f : fs.mutable_list) {
+  for (std::size_t f : fs.mutable_list) {
     variants = checked_add(variants, fs.candidates[f].size() + fs.may_go_missing[f]);
   }
   const std::size_t before_random = checked_add(checked_add(1, variants), bg_rows);
@@ -180,21 +180,21 @@ std::vector<double> initial_population(GeneticRng& rng, const Features& fs, cons
   if (n != 0) pop.reserve(checked_mul(checked_add(before_random, random_rows), n));
 
   append_factual(pop, fs);
-  for (std::uint32_t f : fs.mutable_list) {
+  for (std::size_t f : fs.mutable_list) {
     for (double c : fs.candidates[f]) append_factual(pop, fs)[f] = c;
     if (fs.may_go_missing[f]) append_factual(pop, fs)[f] = kNaN;
   }
   for (std::size_t k = 0; k < bg_rows; ++k) {
     const std::size_t i = uniform_index(rng, 0, b);
     double* row = append_factual(pop, fs);
-    for (std::uint32_t f : fs.mutable_list) {
+    for (std::size_t f : fs.mutable_list) {
       if (uniform_unit(rng) < 0.5) {
         row[f] = at_checked(background->data, checked_add(checked_mul(i, n), f));
       }
     }
   }
   if (n == 0) throw InternalError("attempt to divide by zero");
-  std::vector<std::uint32_t> order(m);
+  std::vector<std::size_t> order(m);
   for (std::size_t k = 0; k < random_rows; ++k) {
     double* row = append_factual(pop, fs);
     if (m == 0) continue;
@@ -202,7 +202,7 @@ std::vector<double> initial_population(GeneticRng& rng, const Features& fs, cons
     std::copy(fs.mutable_list.begin(), fs.mutable_list.end(), order.begin());
     for (std::size_t j = 0; j < take; ++j) std::swap(order[j], order[uniform_index(rng, j, m)]);
     for (std::size_t j = 0; j < take; ++j) {
-      const std::uint32_t f = order[j];
+      const std::size_t f = order[j];
       row[f] = mutate(rng, fs, sigma, f, fs.x[f]);
     }
   }
@@ -251,7 +251,7 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
   std::vector<double> next;
   std::vector<std::uint8_t> tier;
   std::vector<double> objective;
-  std::vector<std::uint32_t> order;
+  std::vector<std::size_t> order;
   std::vector<std::int64_t> key;
 
   while (result.generations < config.max_generations) {
@@ -291,15 +291,15 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
       key[r] = objective_key(objective[r]);
     }
     order.resize(n);
-    for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::uint32_t>(r);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    for (std::size_t r = 0; r < n; ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       if (tier[a] != tier[b]) return tier[a] < tier[b];
       return key[a] < key[b];
     });
 
-    const std::uint32_t r0 = order[0];
+    const std::size_t r0 = order[0];
     if (tier[r0] == 0 && best + (-1e-12) > objective[r0]) {
-      const double* row = pop.data() + static_cast<std::size_t>(r0) * n_f;
+      const double* row = pop.data() + r0 * n_f;
       result.x_cf.emplace(row, row + n_f);
       best = objective[r0];
       stall = 0;
@@ -319,20 +319,18 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
     next.clear();
     next.reserve(checked_mul(rows, n_f));
     for (std::size_t e = 0; e < elites; ++e) {
-      const double* row = pop.data() + static_cast<std::size_t>(order[e]) * n_f;
+      const double* row = pop.data() + order[e] * n_f;
       next.insert(next.end(), row, row + n_f);
     }
     for (std::size_t c = elites; c < rows; ++c) {
-      const double* pa =
-          pop.data() + static_cast<std::size_t>(order[uniform_index(rng, 0, parents)]) * n_f;
-      const double* pb =
-          pop.data() + static_cast<std::size_t>(order[uniform_index(rng, 0, parents)]) * n_f;
+      const double* pa = pop.data() + order[uniform_index(rng, 0, parents)] * n_f;
+      const double* pb = pop.data() + order[uniform_index(rng, 0, parents)] * n_f;
       const std::size_t at = next.size();
       next.resize(at + n_f);
       double* child = next.data() + at;
       for (std::size_t k = 0; k < n_f; ++k) child[k] = uniform_unit(rng) < 0.5 ? pa[k] : pb[k];
       for (std::size_t j = 0; j < m; ++j) {
-        const std::uint32_t f = fs.mutable_list[j];
+        const std::size_t f = fs.mutable_list[j];
         const double u = uniform_unit(rng);
         if (u < 0.15) {
           child[f] = mutate(rng, fs, sigma, f, child[f]);
