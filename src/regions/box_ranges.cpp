@@ -1,0 +1,251 @@
+// Tree ranges over a box. The walk follows single-child moves in a loop and recurses only where
+// the box straddles a split, so its depth is the number of straddled splits on one path.
+//
+// The per-feature tree lists come from the child links, not from index blocks between roots:
+// roots may repeat or come in any order, and a tree whose nodes are not stored after its root
+// would otherwise never be refreshed. For the usual contiguous layout both give the same lists.
+#include "regions/box_ranges.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "support/errors.hpp"
+
+namespace vorqel {
+namespace {
+
+constexpr double kLinearSlack = 1e-9;
+
+enum class Route : std::uint8_t { Left, Right, Both };
+
+// How raw scoring routes the integer code c at split node p.
+bool code_goes_left(const Ensemble& e, std::uint32_t p, std::uint32_t c) {
+  const std::int32_t k = e.node_set[p];
+  if (k < 0) {
+    const double v = static_cast<double>(c);
+    return e.is_lt[p] ? v < e.threshold[p] : v <= e.threshold[p];
+  }
+  const std::uint32_t begin = e.set_offsets[static_cast<std::size_t>(k)];
+  const std::uint32_t end = e.set_offsets[static_cast<std::size_t>(k) + 1];
+  const std::uint32_t word = c / 64;
+  if (word >= end - begin) return false;
+  return ((e.set_words[begin + word] >> (c % 64)) & 1u) != 0;
+}
+
+Route route_codes(const Ensemble& e, std::uint32_t p, const std::vector<std::uint32_t>& codes) {
+  bool any_left = false;
+  bool any_right = false;
+  for (std::uint32_t c : codes) {
+    (code_goes_left(e, p, c) ? any_left : any_right) = true;
+    if (any_left && any_right) return Route::Both;
+  }
+  return any_left ? Route::Left : Route::Right;
+}
+
+Route route_box(const Ensemble& e, std::uint32_t p, std::size_t f, const RegionBox& box) {
+  const double lo = at_checked(box.lo, f);
+  const std::vector<std::uint32_t>& codes = at_checked(box.grown_codes, f);
+  if (!codes.empty()) return route_codes(e, p, codes);
+  const double hi = at_checked(box.hi, f);
+  if (e.node_set[p] < 0) {
+    const double t = e.threshold[p];
+    if (e.is_lt[p]) {
+      if (t > hi) return Route::Left;
+      if (lo >= t) return Route::Right;
+    } else {
+      if (t >= hi) return Route::Left;
+      if (lo > t) return Route::Right;
+    }
+    return Route::Both;
+  }
+  // A set split sees a single value exactly as raw scoring does (a fractional or negative value
+  // goes right); an interval of values holds both kinds.
+  if (lo == hi) return e.goes_left(p, lo) ? Route::Left : Route::Right;
+  return Route::Both;
+}
+
+TreeRange range_at(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
+                   std::uint32_t p, const RegionBox& box, std::vector<std::uint64_t>* counts) {
+  for (;;) {
+    const std::int32_t feature = e.feature[p];
+    if (feature < 0) return TreeRange{true, e.value[p], e.value[p]};
+    const auto f = static_cast<std::size_t>(feature);
+    if (at_checked(box.is_missing, f) != 0) {
+      if (at_checked(missing_defined, p) == 0) return TreeRange{false, 0.0, 0.0};
+      p = e.missing_left[p] ? e.left[p] : e.right[p];
+      continue;
+    }
+    const Route r = route_box(e, p, f, box);
+    if (r == Route::Left) {
+      p = e.left[p];
+      continue;
+    }
+    if (r == Route::Right) {
+      p = e.right[p];
+      continue;
+    }
+    if (counts != nullptr) ++at_checked(*counts, f);
+    const TreeRange left = range_at(e, missing_defined, e.left[p], box, counts);
+    if (!left.known) return left;
+    const TreeRange right = range_at(e, missing_defined, e.right[p], box, counts);
+    if (!right.known) return right;
+    // A NaN leaf on either side makes the range NaN, which never certifies.
+    const double mn = (std::isnan(right.min) || right.min < left.min) ? right.min : left.min;
+    const double mx = (std::isnan(right.max) || left.max < right.max) ? right.max : left.max;
+    return TreeRange{true, mn, mx};
+  }
+}
+
+double code_as_value(std::uint32_t c) {
+  return static_cast<double>(c);
+}
+
+// The interval a linear member spans over the box's rows.
+void member_interval(const RegionBox& box, std::size_t idx, double& lo, double& hi) {
+  if (idx < box.grown_codes.size() && !box.grown_codes[idx].empty()) {
+    std::uint32_t least = box.grown_codes[idx][0];
+    std::uint32_t most = least;
+    for (std::uint32_t c : box.grown_codes[idx]) {
+      least = c < least ? c : least;
+      most = c > most ? c : most;
+    }
+    lo = code_as_value(least);
+    hi = code_as_value(most);
+    return;
+  }
+  lo = at_checked(box.lo, idx);
+  hi = at_checked(box.hi, idx);
+}
+
+template <class Interval>
+bool linear_holds(const LinearConstraint& lc, std::span<const double> x_cf, Interval interval) {
+  for (std::uint32_t idx : lc.indices) {
+    if (std::isnan(at_checked(x_cf, idx))) return lc.nan_policy == 0;
+  }
+  double s_max = 0.0;
+  double s_min = 0.0;
+  for (std::size_t k = 0; k < lc.indices.size(); ++k) {
+    const double coef = at_checked(lc.coefs, k);
+    double lo = 0.0;
+    double hi = 0.0;
+    interval(lc.indices[k], lo, hi);
+    const double a = coef * lo;
+    const double b = coef * hi;
+    s_max += b > a ? b : a;
+    s_min += b < a ? b : a;
+  }
+  if (lc.op == 0) return lc.rhs + kLinearSlack >= s_max;
+  if (lc.op == 1) return s_min >= lc.rhs - kLinearSlack;
+  return s_min >= lc.rhs - kLinearSlack && lc.rhs + kLinearSlack >= s_max;
+}
+
+}  // namespace
+
+std::uint32_t box_code(double v) {
+  if (std::isnan(v) || v <= 0.0) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+TreeRange compute_tree_box_range(const Ensemble& ensemble,
+                                 std::span<const std::uint8_t> missing_defined, std::uint32_t node,
+                                 const RegionBox& box,
+                                 std::vector<std::uint64_t>* straddle_counts) {
+  if (node >= ensemble.n_nodes()) throw_index_error(node, ensemble.n_nodes());
+  return range_at(ensemble, missing_defined, node, box, straddle_counts);
+}
+
+TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
+                            const RegionBox& box) {
+  TreeRanges out;
+  out.ranges.reserve(ensemble.n_trees());
+  for (std::uint32_t root : ensemble.tree_roots) {
+    out.ranges.push_back(compute_tree_box_range(ensemble, missing_defined, root, box));
+  }
+  out.trees_of_feature.assign(ensemble.n_features, {});
+  // seen[p] and listed[f] hold the last tree (plus one) that visited node p / listed feature f.
+  std::vector<std::uint64_t> seen(ensemble.n_nodes(), 0);
+  std::vector<std::uint64_t> listed(ensemble.n_features, 0);
+  std::vector<std::uint32_t> stack;
+  for (std::uint64_t t = 0; t < ensemble.n_trees(); ++t) {
+    const std::uint64_t mark = t + 1;
+    stack.assign(1, ensemble.tree_roots[t]);
+    while (!stack.empty()) {
+      const std::uint32_t p = stack.back();
+      stack.pop_back();
+      if (seen[p] == mark) continue;
+      seen[p] = mark;
+      const std::int32_t f = ensemble.feature[p];
+      if (f < 0) continue;
+      if (listed[static_cast<std::size_t>(f)] != mark) {
+        listed[static_cast<std::size_t>(f)] = mark;
+        out.trees_of_feature[static_cast<std::size_t>(f)].push_back(t);
+      }
+      stack.push_back(ensemble.right[p]);
+      stack.push_back(ensemble.left[p]);
+    }
+  }
+  return out;
+}
+
+void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
+                         std::span<const std::uint8_t> missing_defined, std::size_t feature,
+                         const RegionBox& box, RangeUndoLog& undo) {
+  undo.clear();
+  for (std::uint64_t t : at_checked(ranges.trees_of_feature, feature)) {
+    TreeRange& slot = at_checked(ranges.ranges, t);
+    undo.push_back(RangeUndo{t, slot});
+    slot =
+        compute_tree_box_range(ensemble, missing_defined, at_checked(ensemble.tree_roots, t), box);
+  }
+}
+
+void restore_tree_ranges(TreeRanges& ranges, const RangeUndoLog& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+    at_checked(ranges.ranges, it->tree) = it->old;
+}
+
+bool linear_holds_on_box(const LinearConstraint& constraint, std::span<const double> x_cf,
+                         std::span<const double> lo, std::span<const double> hi) {
+  return linear_holds(constraint, x_cf, [&](std::size_t idx, double& l, double& h) {
+    l = at_checked(lo, idx);
+    h = at_checked(hi, idx);
+  });
+}
+
+bool linear_holds_on_region(const LinearConstraint& constraint, std::span<const double> x_cf,
+                            const RegionBox& box) {
+  return linear_holds(constraint, x_cf, [&](std::size_t idx, double& l, double& h) {
+    member_interval(box, idx, l, h);
+  });
+}
+
+bool certify_box(const Ensemble& model, const TreeRanges& model_ranges, const Ensemble* isolation,
+                 const TreeRanges* isolation_ranges, double min_total_path, double lo_t,
+                 double hi_t, std::span<const LinearConstraint> linear,
+                 std::span<const double> x_cf, const RegionBox& box) {
+  double low = model.base_score;
+  double high = model.base_score;
+  for (const TreeRange& r : model_ranges.ranges) {
+    if (!r.known) return false;
+    low += r.min;
+    high += r.max;
+  }
+  // Ordered comparisons: a NaN sum or threshold is never inside.
+  if (!(high <= hi_t && lo_t <= low)) return false;
+  if (isolation != nullptr) {
+    if (isolation_ranges == nullptr) throw InternalError("isolation ranges missing");
+    double path = isolation->base_score;
+    for (const TreeRange& r : isolation_ranges->ranges) {
+      if (!r.known) return false;
+      path += r.min;
+    }
+    if (!(path >= min_total_path)) return false;
+  }
+  for (const LinearConstraint& lc : linear) {
+    if (!linear_holds_on_region(lc, x_cf, box)) return false;
+  }
+  return true;
+}
+
+}  // namespace vorqel

@@ -1,0 +1,98 @@
+// Face steps. The boundary lookup scans the partition: partitions built with infinite or NaN
+// thresholds may leave gaps, and the first cell holding the value is the one that counts.
+#include "regions/face_steps.hpp"
+
+#include <cmath>
+
+#include "cells/partition.hpp"
+#include "support/errors.hpp"
+
+namespace vorqel {
+
+std::optional<Cell> clip_cell(const Cell& cell, double lo_b, double hi_b) {
+  Cell out = cell;
+  if (lo_b > cell.lo) {
+    out.lo = lo_b;
+    out.lo_open = false;
+  }
+  if (hi_b < cell.hi) {
+    out.hi = hi_b;
+    out.hi_open = false;
+  }
+  if (out.lo > out.hi) return std::nullopt;
+  if (out.lo == out.hi && (out.lo_open || out.hi_open)) return std::nullopt;
+  return out;
+}
+
+double achievable_lo(const Cell& clipped) {
+  if (!clipped.lo_open || std::isinf(clipped.lo)) return clipped.lo;
+  return clamp_into_cell(clipped, clipped.lo);
+}
+
+double achievable_hi(const Cell& clipped) {
+  if (!clipped.hi_open || std::isinf(clipped.hi)) return clipped.hi;
+  return clamp_into_cell(clipped, clipped.hi);
+}
+
+std::size_t first_cell_holding(const CellPartition& partition, double x) {
+  for (std::size_t i = 0; i < partition.size(); ++i) {
+    if (cell_contains(partition[i], x)) return i;
+  }
+  throw InternalError("value not covered by cells (should be impossible)");
+}
+
+std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partition, double x,
+                                                    double lo_b, double hi_b, bool up) {
+  if (std::isinf(x)) return std::nullopt;
+  const std::size_t n = first_cell_holding(partition, x);
+  const std::optional<Cell> own = clip_cell(partition[n], lo_b, hi_b);
+  if (!own) throw InternalError("value is within the instance bounds by construction");
+  if (up) {
+    const double r = achievable_hi(*own);
+    if (x < r) return CellBoundary{r, n};
+    if (n + 1 == partition.size()) return std::nullopt;
+    const std::optional<Cell> next = clip_cell(partition[n + 1], lo_b, hi_b);
+    if (!next) return std::nullopt;
+    return CellBoundary{achievable_hi(*next), n + 1};
+  }
+  const double m = achievable_lo(*own);
+  if (x > m) return CellBoundary{m, n};
+  if (n == 0) return std::nullopt;
+  const std::optional<Cell> next = clip_cell(partition[n - 1], lo_b, hi_b);
+  if (!next) return std::nullopt;
+  return CellBoundary{achievable_lo(*next), n - 1};
+}
+
+void refresh_step(StepCertifier& c, std::size_t feature, const RegionBox& box) {
+  refresh_tree_ranges(*c.model_ranges, *c.model, c.missing_defined, feature, box, c.model_undo);
+  if (c.isolation != nullptr) {
+    refresh_tree_ranges(*c.isolation_ranges, *c.isolation, c.if_missing_defined, feature, box,
+                        c.isolation_undo);
+  }
+}
+
+void restore_step(StepCertifier& c) {
+  restore_tree_ranges(*c.model_ranges, c.model_undo);
+  if (c.isolation != nullptr) restore_tree_ranges(*c.isolation_ranges, c.isolation_undo);
+}
+
+bool certify_step(const StepCertifier& c, const RegionBox& box) {
+  return certify_box(*c.model, *c.model_ranges, c.isolation, c.isolation_ranges, c.min_total_path,
+                     c.lo_t, c.hi_t, c.linear, c.x_cf, box);
+}
+
+bool grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
+                        double lo_b, double hi_b, StepCertifier& certifier) {
+  double& face = up ? at_checked(box.hi, f) : at_checked(box.lo, f);
+  const double v = face;
+  const std::optional<CellBoundary> b = find_next_cell_boundary(partition, v, lo_b, hi_b, up);
+  if (!b) return false;
+  face = b->value;
+  refresh_step(certifier, f, box);
+  if (certify_step(certifier, box)) return true;
+  restore_step(certifier);
+  face = v;
+  return false;
+}
+
+}  // namespace vorqel
