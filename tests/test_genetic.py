@@ -308,6 +308,13 @@ def _narrow_model():
         0.0, "identity", 3)
 
 
+def _narrow(args):
+    if isinstance(args.get("if_ensemble"), str):
+        args["if_ensemble"] = _narrow_model()
+    if isinstance(args.get("constraints"), str):
+        args["constraints"] = make_constraints(9)
+
+
 BAD_SINGLE = [
     # (overrides of solve_genetic_raw's arguments, exception, message)
     (dict(x=np.zeros(11)), ValueError, "expected 10 features, got 11"),
@@ -316,6 +323,7 @@ BAD_SINGLE = [
     (dict(weights=np.ones(3)), ValueError, "expected 10 features, got 3"),
     (dict(background=np.zeros((4, 9))), ValueError, "expected 10 features, got 9"),
     (dict(if_ensemble="narrow", min_total_path=0.0), ValueError, "expected 10 features, got 3"),
+    (dict(constraints="narrow"), ValueError, "expected 10 features, got 9"),
     (dict(population=2**62), MemoryError, None),
     (dict(population=2**64 - 1), MemoryError, None),
     (dict(x=np.zeros(20)[::2]), TypeError, "The given array is not contiguous or is misaligned."),
@@ -328,8 +336,7 @@ def test_single_refuses_bad_input(over, exc, msg):
     args = dict(ensemble=p.model, constraints=p.cons, x=p.X[0].copy(), lo_t=0.0, hi_t=INF,
                 sigma=p.sigma, weights=p.weights, lam=0.0, seed=1)
     args.update(over)
-    if args.get("if_ensemble") == "narrow":
-        args["if_ensemble"] = _narrow_model()
+    _narrow(args)
     with pytest.raises(exc) as info:
         core.solve_genetic_raw(**args)
     if msg is not None:
@@ -346,6 +353,7 @@ BAD_BATCH = [
      "The given array is not contiguous or is misaligned."),
     (dict(background=np.zeros((2, 11))), ValueError, "expected 10 features, got 11"),
     (dict(if_ensemble="narrow", min_total_path=0.0), ValueError, "expected 10 features, got 3"),
+    (dict(constraints="narrow"), ValueError, "expected 10 features, got 9"),
     (dict(population=2**63), MemoryError, None),
 ]
 
@@ -357,8 +365,7 @@ def test_batch_refuses_bad_input(over, exc, msg):
                 task_row=np.array([0, 1, 2], np.uint64), task_seed=np.array([1, 2, 3], np.uint64),
                 lo_t=0.0, hi_t=INF, sigma=p.sigma, weights=p.weights, lam=0.0)
     args.update(over)
-    if args.get("if_ensemble") == "narrow":
-        args["if_ensemble"] = _narrow_model()
+    _narrow(args)
     with pytest.raises(exc) as info:
         core.solve_genetic_batch_raw(**args)
     if msg is not None:

@@ -347,6 +347,7 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
 }
 
 std::optional<ErrorText> check_genetic_widths(const Ensemble& ensemble,
+                                              const ConstraintSet& constraints,
                                               std::optional<std::size_t> x_len,
                                               std::size_t sigma_len, std::size_t weights_len,
                                               std::optional<std::size_t> background_cols,
@@ -355,6 +356,7 @@ std::optional<ErrorText> check_genetic_widths(const Ensemble& ensemble,
   auto mismatch = [n](std::size_t got) {
     return ErrorText{"expected " + std::to_string(n) + " features, got " + std::to_string(got)};
   };
+  if (constraints.n_features != n) return mismatch(constraints.n_features);
   if (x_len && *x_len != n) return mismatch(*x_len);
   if (sigma_len < n) return mismatch(sigma_len);
   if (weights_len < n) return mismatch(weights_len);

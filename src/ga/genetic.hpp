@@ -48,9 +48,11 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
                             const GeneticConfig& config);
 
 // The widths the genetic entry points refuse before searching: x must hold n_features values,
-// sigma and weights at least as many, and the background and isolation model must share the
-// model's width. Pass std::nullopt / nullptr for what is absent.
+// sigma and weights at least as many, and the constraints, background and isolation model must
+// share the model's width (rows would otherwise be checked, repaired or scored misaligned).
+// Pass std::nullopt / nullptr for what is absent.
 std::optional<ErrorText> check_genetic_widths(const Ensemble& ensemble,
+                                              const ConstraintSet& constraints,
                                               std::optional<std::size_t> x_len,
                                               std::size_t sigma_len, std::size_t weights_len,
                                               std::optional<std::size_t> background_cols,

@@ -134,7 +134,7 @@ PyObject* solve_genetic_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     std::vector<double> weights = weights_view.copy();
     std::optional<BackgroundCopy> bg = copy_background(bg_view);
     const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
-    if (auto err = check_genetic_widths(model, x.size(), sigma.size(), weights.size(),
+    if (auto err = check_genetic_widths(model, cs, x.size(), sigma.size(), weights.size(),
                                         bg ? std::optional<std::size_t>(bg->cols) : std::nullopt,
                                         isolation ? isolation->if_ensemble : nullptr)) {
       raise_value_error(err->text);
@@ -191,7 +191,7 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
     std::vector<double> weights = weights_view.copy();
     std::optional<BackgroundCopy> bg = copy_background(bg_view);
     const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
-    if (auto err = check_genetic_widths(model, std::nullopt, model.n_features, model.n_features,
+    if (auto err = check_genetic_widths(model, cs, std::nullopt, model.n_features, model.n_features,
                                         bg ? std::optional<std::size_t>(bg->cols) : std::nullopt,
                                         isolation ? isolation->if_ensemble : nullptr)) {
       raise_value_error(err->text);

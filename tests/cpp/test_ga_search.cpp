@@ -204,12 +204,15 @@ TEST(GeneticSearch, WidthChecks) {
   Ensemble ens = model();
   Ensemble narrow = isolation_model(2);
   Ensemble same = isolation_model(3);
+  ConstraintSet cs3 = constraints(), cs4 = constraints();
+  cs4.n_features = 4;
   struct Case {
     std::optional<std::size_t> x_len;
     std::size_t sigma_len, weights_len;
     std::optional<std::size_t> bg_cols;
     const Ensemble* iso;
     const char* error;  // nullptr: accepted
+    const ConstraintSet* cs = nullptr;
   };
   const Case cases[] = {
       {3, 3, 3, std::nullopt, nullptr, nullptr},
@@ -220,9 +223,11 @@ TEST(GeneticSearch, WidthChecks) {
       {3, 3, 1, std::nullopt, nullptr, "expected 3 features, got 1"},
       {3, 3, 3, 5, nullptr, "expected 3 features, got 5"},
       {3, 3, 3, std::nullopt, &narrow, "expected 3 features, got 2"},
+      {3, 3, 3, std::nullopt, nullptr, "expected 3 features, got 4", &cs4},
   };
   for (const Case& c : cases) {
-    auto e = check_genetic_widths(ens, c.x_len, c.sigma_len, c.weights_len, c.bg_cols, c.iso);
+    auto e = check_genetic_widths(ens, c.cs ? *c.cs : cs3, c.x_len, c.sigma_len, c.weights_len,
+                                  c.bg_cols, c.iso);
     if (c.error == nullptr) {
       EXPECT_FALSE(e);
     } else {
