@@ -447,3 +447,33 @@ TEST(RefineSearch, CappedProofStillBoundsRowsHiddenByGapCuts) {
   EXPECT_LE(gapped.stats.lower_bound, exact.distance);
   EXPECT_EQ(gapped.trace.back().lower_bound, 4.0);
 }
+
+TEST(RefineSearch, HeldRangeSpanReachesValuesInsideItsOpenEnd) {
+  // a (0) <= b (1). a's cell (t0, 3.5] holds its factual 3.0, below the float32 step inside t0
+  // (3.0000002). b must reach [2.5, 3.0] or beyond to score. Holding a's range and b = 2.5 must
+  // not be cut by the pair: the repaired row (3.0, 3.0) is the optimum, cheaper than (3.0,
+  // 3.0000002) and (2.5, 2.5).
+  const double t0 = 2.9999998807907104;
+  TreeArrays t;
+  add_cell_tree(t, 0, {0.5, 1.0, 1.5, 2.0, 2.5, t0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0, 6.5, 7.0, 7.5});
+  for (std::size_t i = 0; i < t.is_lt.size(); ++i) t.is_lt[i] = 0;
+  t.roots.push_back(t.split(1, 2.5, t.leaf(0.0), t.leaf(1.0)));
+  t.roots.push_back(t.split(1, 3.0, t.leaf(0.0), t.leaf(0.0), 0));
+  Problem p;
+  p.model = t.build(2);
+  p.cs.n_features = 2;
+  p.cs.linear.push_back(LinearConstraint{{0, 1}, {1.0, -1.0}, 0, 0.0, 0});
+  p.x = {3.0, 0.0};
+  p.sigma = {1.0, 1.0};
+  p.weights = {2.0, 1.0};
+  p.lo_t = 0.5;
+  p.hi_t = 1.5;
+  const SearchAnswer classic = solve(p, SearchMode::Classic);
+  const SearchAnswer refine = solve(p, SearchMode::Refine);
+  ASSERT_EQ(classic.proof, ProofLabel::Optimal);
+  EXPECT_EQ(classic.distance, 3.0);
+  EXPECT_EQ(refine.proof, ProofLabel::Optimal);
+  EXPECT_EQ(refine.distance, 3.0);
+  EXPECT_EQ(*refine.x_cf, (std::vector<double>{3.0, 3.0}));
+  EXPECT_GE(refine.stats.refinements, 1u);
+}

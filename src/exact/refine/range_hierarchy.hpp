@@ -36,7 +36,7 @@ struct RangeNode {
   double rep_lo = 0.0;  // lo, or the value just inside it for an open finite end
   double rep_hi = 0.0;  // hi, likewise
   // Least and greatest value of the node's states. An open end's inside step is a float32 step
-  // and can lie above a real state of the cell (a stay or snapped value), so a sound value span
+  // and can lie beyond a real state of the cell (a stay or snapped value), so a sound value span
   // must reach these too.
   double least_value = 0.0;
   double greatest_value = 0.0;

@@ -268,9 +268,11 @@ SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
       if (!rf) throw InternalError("range alternatives come from a hierarchy");
       const RangeNode& node = at_checked(rf->nodes, a.node);
       view.held_ranges[f] = node.range();
-      // The span must hold every state of the range, not only the inside steps of its ends.
-      view.span_override[f] = ValueSpan{std::min(node.rep_lo, node.least_value),
-                                        std::max(node.rep_hi, node.greatest_value)};
+      // The order-pair span is the range's closed hull. Its representative ends are float32
+      // steps inside open ends, and a state or a repaired value of the range can lie between
+      // an end and that step; a span that misses it would cut a valid row unnoticed.
+      view.span_override[f] =
+          ValueSpan{std::min(node.lo, node.least_value), std::max(node.hi, node.greatest_value)};
       view.held_node[f] = a.node;
       set_mask_bit(view.range_mask, f);
     } else {
