@@ -100,8 +100,9 @@ double code_as_value(std::uint32_t c) {
   return static_cast<double>(c);
 }
 
-// The interval a linear member spans over the box's rows.
-void member_interval(const RegionBox& box, std::size_t idx, double& lo, double& hi) {
+}  // namespace
+
+void region_member_interval(const RegionBox& box, std::size_t idx, double& lo, double& hi) {
   if (idx < box.grown_codes.size() && !box.grown_codes[idx].empty()) {
     std::uint32_t least = box.grown_codes[idx][0];
     std::uint32_t most = least;
@@ -116,6 +117,8 @@ void member_interval(const RegionBox& box, std::size_t idx, double& lo, double& 
   lo = at_checked(box.lo, idx);
   hi = at_checked(box.hi, idx);
 }
+
+namespace {
 
 template <class Interval>
 bool linear_holds(const LinearConstraint& lc, std::span<const double> x_cf, Interval interval) {
@@ -216,7 +219,7 @@ bool linear_holds_on_box(const LinearConstraint& constraint, std::span<const dou
 bool linear_holds_on_region(const LinearConstraint& constraint, std::span<const double> x_cf,
                             const RegionBox& box) {
   return linear_holds(constraint, x_cf, [&](std::size_t idx, double& l, double& h) {
-    member_interval(box, idx, l, h);
+    region_member_interval(box, idx, l, h);
   });
 }
 

@@ -77,6 +77,10 @@ void restore_tree_ranges(TreeRanges& ranges, const RangeUndoLog& undo);
 bool linear_holds_on_box(const LinearConstraint& constraint, std::span<const double> x_cf,
                          std::span<const double> lo, std::span<const double> hi);
 
+// The interval a linear member spans over the box's rows: [least, greatest] grown code for a
+// feature with grown codes, else [lo, hi].
+void region_member_interval(const RegionBox& box, std::size_t idx, double& lo, double& hi);
+
 // As linear_holds_on_box over the box's rows: a member with grown codes spans
 // [least code, greatest code] instead of its lo and hi.
 bool linear_holds_on_region(const LinearConstraint& constraint, std::span<const double> x_cf,
