@@ -1,0 +1,76 @@
+// Slab certification: whether every row of one piece of a region (a box of per-feature intervals
+// and category code lists) keeps the model's score in the target and the isolation score at or
+// above its threshold, or whether some row provably leaves them. Branch and bound: a piece whose
+// box-wide tree ranges settle the question is decided; otherwise one free feature is bisected,
+// along the cells of a numeric feature or the candidate blocks of a categorical one, choosing the
+// feature whose splits the trees straddle most. Linear constraints are not tested here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cells/cell.hpp"
+#include "ir/ensemble.hpp"
+#include "regions/region.hpp"
+#include "support/interrupt.hpp"
+
+namespace vorqel {
+
+enum class SlabMode : std::uint8_t {
+  Numeric,      // a face step of one numeric feature: its interval is the new cell piece
+  Categorical,  // a block step of feature k: k admits only the step's new codes, never split
+};
+
+// One certification's read-only description. The references point into the region context and
+// must outlive the certification.
+struct Slab {
+  std::vector<double> lo;                     // per position of x_cf: the slab's interval ends
+  std::vector<double> hi;                     // per position of x_cf
+  std::vector<CodeList> codes;                // per model feature: the codes the slab admits
+  std::vector<std::size_t> free_numeric;      // open positions with hi > lo, ascending
+  std::vector<std::size_t> free_categorical;  // positions with more than one code, ascending
+
+  const Ensemble* ensemble = nullptr;
+  std::span<const std::uint8_t> missing_defined;      // per model node
+  const std::vector<CellPartition>* cells = nullptr;  // per feature
+  std::span<const double> x_cf;
+  std::span<const std::uint8_t> is_missing;                              // per position of x_cf
+  const std::vector<std::vector<CodeList>>* candidate_blocks = nullptr;  // per position
+  const Ensemble* isolation = nullptr;                                   // may be null
+  std::span<const std::uint8_t> if_missing_defined;                      // per isolation node
+  double min_total_path = 0.0;
+  double lo_t = 0.0;
+  double hi_t = 0.0;
+};
+
+struct SlabCertified {};      // every row of the slab keeps the target (and isolation)
+struct SlabRefuted {          // a row of the slab whose scores leave the target
+  std::vector<double> point;  // one value per position of x_cf
+};
+struct SlabUndecided {};    // budget reached, a tree unresolved, or nothing left to split
+struct SlabInterrupted {};  // the probe asked to stop
+
+using SlabOutcome = std::variant<SlabCertified, SlabRefuted, SlabUndecided, SlabInterrupted>;
+
+struct SlabCertification {
+  SlabOutcome outcome;
+  std::uint64_t nodes = 0;  // search nodes counted, never above the budget
+};
+
+// Search nodes between two interrupt probes.
+inline constexpr std::uint64_t kSlabProbeEvery = 4096;
+
+// The slab over `lo` and `hi` (taken over) and the region's grown codes. In Categorical mode
+// feature k admits `new_codes` only and is never listed as free.
+Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vector<double> hi,
+                const std::vector<CodeList>& grown_codes, SlabMode mode, std::size_t k = 0,
+                const CodeList& new_codes = {});
+
+// Decides the slab within `budget` search nodes, asking `probe` every kSlabProbeEvery nodes.
+// Index errors and violated invariants throw InternalError.
+SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe);
+
+}  // namespace vorqel
