@@ -90,6 +90,26 @@ struct RefineView {
   std::vector<std::uint64_t> range_mask;                // features holding a range
 };
 
+// Straddle counts from every root, in tree order. A tree whose splits test no held feature adds
+// nothing, so only the trees listed for the held features are walked.
+void count_held_straddles(const TreeBounds& tb, std::span<const std::size_t> order,
+                          const RefineView& view, std::span<const std::uint8_t> assigned,
+                          std::span<const double> values, std::span<std::uint64_t> counts,
+                          std::vector<std::uint8_t>& tree_mark) {
+  const std::vector<std::uint32_t>& roots = tb.ensemble->tree_roots;
+  if (tree_mark.size() < roots.size()) tree_mark.resize(roots.size(), 0);
+  for (std::size_t h : order) {
+    if (!at_checked(view.held_ranges, h) || h >= tb.ensemble->n_features) continue;
+    for (std::uint32_t t : trees_of_feature(tb, h)) tree_mark[t] = 1;
+  }
+  for (std::size_t t = 0; t < roots.size(); ++t) {
+    if (!tree_mark[t]) continue;
+    tree_mark[t] = 0;
+    count_straddled_splits(tb, roots[t], view.held_ranges, view.range_mask, assigned, values,
+                           counts);
+  }
+}
+
 }  // namespace
 
 double lower_bound_refine_stack(std::span<const RefineFrame> stack,
@@ -177,6 +197,7 @@ SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
   stack.reserve(2 * k + 8);
   std::vector<double> row(ctx.x.begin(), ctx.x.end());  // the leaf row, rewritten per leaf
   std::vector<std::uint64_t> counts(n, 0);
+  std::vector<std::uint8_t> tree_mark;  // per tree position: walked by the straddle count
   LeafWorkspace ws;
 
   auto push_level = [&](std::size_t level, double base) {
@@ -329,16 +350,8 @@ SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
           if (inc > c) improve(c, row);
         } else {
           std::fill(counts.begin(), counts.end(), 0);
-          for (std::uint32_t root : ctx.ensemble->tree_roots) {
-            count_straddled_splits(model, root, view.held_ranges, view.range_mask, assigned, values,
-                                   counts);
-          }
-          if (iso) {
-            for (std::uint32_t root : iso->ensemble->tree_roots) {
-              count_straddled_splits(*iso, root, view.held_ranges, view.range_mask, assigned,
-                                     values, counts);
-            }
-          }
+          count_held_straddles(model, order, view, assigned, values, counts, tree_mark);
+          if (iso) count_held_straddles(*iso, order, view, assigned, values, counts, tree_mark);
           const std::optional<std::size_t> g =
               pick_refined_feature(order, view.held_ranges, counts);
           if (!g) throw InternalError("a range is held while range_mask is set");
