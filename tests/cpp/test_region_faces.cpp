@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cells/partition.hpp"
+#include "ir/ensemble.hpp"
+#include "regions/box_ranges.hpp"
+#include "regions/face_steps.hpp"
+#include "support/errors.hpp"
+#include "test_region_fixtures.hpp"
+#include "test_tree_bounds_nodes.hpp"
+
+using namespace vorqel;
+using namespace vorqel::region_testing;
+using vorqel::testing_nodes::Nodes;
+
+namespace {
+
+const CellPartition kCells = {{-kInf, 1.0, true, true},
+                              {1.0, 1.0, false, false},
+                              {1.0, 3.0, true, false},
+                              {3.0, kInf, true, true}};
+
+struct Step {
+  double x;
+  bool up;
+  double lo_b, hi_b;
+  std::optional<CellBoundary> want;
+};
+
+TEST(RegionFaces, NextBoundaryTable) {
+  const double below_one = 1.0 - std::ldexp(1.0, -24);
+  const double above_one = 1.0 + std::ldexp(1.0, -23);
+  const Step steps[] = {
+      {0.0, true, -kInf, kInf, CellBoundary{below_one, 0}},
+      {below_one, true, -kInf, kInf, CellBoundary{1.0, 1}},
+      {1.0, true, -kInf, kInf, CellBoundary{3.0, 2}},
+      {3.0, true, -kInf, kInf, CellBoundary{kInf, 3}},
+      {kInf, true, -kInf, kInf, std::nullopt},
+      {1.0, true, -kInf, 2.0, CellBoundary{2.0, 2}},  // a bound cut is a closed end
+      {2.0, true, -kInf, 2.0, std::nullopt},          // (3, inf) cut to 2 is empty
+      {3.0, false, -kInf, kInf, CellBoundary{above_one, 2}},
+      {above_one, false, -kInf, kInf, CellBoundary{1.0, 1}},
+      {1.0, false, -kInf, kInf, CellBoundary{-kInf, 0}},
+      {-kInf, false, -kInf, kInf, std::nullopt},
+      {1.0, false, 1.0, kInf, std::nullopt},  // the neighbour lies below the bound
+      {0.5, false, 0.25, kInf, CellBoundary{0.25, 0}},
+      {2.5, true, 0.0, 2.0, std::nullopt},  // outside the bounds in an overlapping cell
+      {2.5, false, 0.0, 2.0, CellBoundary{above_one, 2}},
+  };
+  for (const Step& s : steps) {
+    std::optional<CellBoundary> got = find_next_cell_boundary(kCells, s.x, s.lo_b, s.hi_b, s.up);
+    ASSERT_EQ(got.has_value(), s.want.has_value()) << s.x << (s.up ? " up" : " down");
+    if (!got) continue;
+    EXPECT_EQ(bits(got->value), bits(s.want->value)) << s.x << (s.up ? " up" : " down");
+    EXPECT_EQ(got->cell, s.want->cell) << s.x << (s.up ? " up" : " down");
+  }
+}
+
+TEST(RegionFaces, UncoveredValuesAndCellsOutsideTheBounds) {
+  auto message = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const InternalError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(message([] { find_next_cell_boundary(kCells, kNan, -kInf, kInf, true); }),
+            "value not covered by cells (should be impossible)");
+  EXPECT_EQ(message([] { find_next_cell_boundary({}, 0.0, -kInf, kInf, true); }),
+            "value not covered by cells (should be impossible)");
+  EXPECT_EQ(message([] { find_next_cell_boundary(kCells, 5.0, 0.0, 2.0, false); }),
+            "value is within the instance bounds by construction");
+}
+
+// x0 < 1 scores 0, otherwise 5; both the model and its isolation twin follow the face.
+struct StepFixture {
+  Ensemble model;
+  std::vector<std::uint8_t> md;
+  TreeRanges model_ranges, iso_ranges;
+  RegionBox box;
+  StepCertifier cert;
+  CellPartition cells;
+
+  StepFixture() {
+    Nodes n;
+    std::uint32_t l = n.leaf(0.0), r = n.leaf(5.0);
+    std::uint32_t root = n.split(0, 1.0, true, false, l, r);
+    std::uint32_t other = n.split(1, 0.0, true, false, n.leaf(0.0), n.leaf(0.0));
+    model = n.build({root, other}, 0.0, 2);
+    md.assign(model.n_nodes(), 1);
+    box.lo = {0.0, 0.0};
+    box.hi = {0.0, 0.0};
+    box.is_missing = {0, 0};
+    box.grown_codes.assign(2, {});
+    model_ranges = init_tree_ranges(model, md, box);
+    iso_ranges = init_tree_ranges(model, md, box);
+    cells = build_cell_partitions(model)[0];
+    cert.model = &model;
+    cert.missing_defined = md;
+    cert.model_ranges = &model_ranges;
+    cert.isolation = &model;
+    cert.if_missing_defined = md;
+    cert.isolation_ranges = &iso_ranges;
+    cert.min_total_path = -10.0;
+    cert.lo_t = -1.0;
+    cert.hi_t = 1.0;
+    cert.x_cf = x_cf;
+  }
+  std::vector<double> x_cf{0.0, 0.0};
+};
+
+TEST(RegionFaces, StepKeepsCertifiedMovesAndRollsBackTheRest) {
+  StepFixture s;
+  const double below_one = 1.0 - std::ldexp(1.0, -24);
+  EXPECT_TRUE(grow_face_one_cell(0, true, s.box, s.cells, -kInf, kInf, s.cert));
+  EXPECT_EQ(s.box.hi[0], below_one);
+
+  const RegionBox before = s.box;
+  const TreeRanges model_before = s.model_ranges, iso_before = s.iso_ranges;
+  EXPECT_FALSE(grow_face_one_cell(0, true, s.box, s.cells, -kInf, kInf, s.cert));
+  EXPECT_EQ(bits(s.box.hi[0]), bits(before.hi[0]));
+  EXPECT_EQ(bits(s.box.lo[0]), bits(before.lo[0]));
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (auto [now, was] :
+         {std::pair{&s.model_ranges, &model_before}, {&s.iso_ranges, &iso_before}}) {
+      EXPECT_EQ(now->ranges[t].known, was->ranges[t].known);
+      EXPECT_EQ(bits(now->ranges[t].min), bits(was->ranges[t].min));
+      EXPECT_EQ(bits(now->ranges[t].max), bits(was->ranges[t].max));
+    }
+  }
+  EXPECT_TRUE(grow_face_one_cell(0, false, s.box, s.cells, -kInf, kInf, s.cert));
+  EXPECT_EQ(s.box.lo[0], -kInf);
+  EXPECT_FALSE(grow_face_one_cell(0, false, s.box, s.cells, -kInf, kInf, s.cert));
+  // The isolation bound alone can refuse a step.
+  StepFixture t;
+  t.cert.min_total_path = 0.5;
+  EXPECT_FALSE(certify_step(t.cert, t.box));
+}
+
+}  // namespace
