@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -218,6 +219,29 @@ std::int64_t objective_key(double v) {
   return total_order_key(std::isnan(v) ? std::fabs(v) : v);
 }
 
+// The evaluations of rows order[0 .. count), moved to slots 0 .. count through `scratch`
+// (a source slot may be a destination of an earlier elite).
+struct Evaluation {
+  std::uint8_t tier;
+  double objective;
+  std::int64_t key;
+};
+
+void carry_evaluations(std::span<const std::size_t> order, std::size_t count,
+                       std::vector<std::uint8_t>& tier, std::vector<double>& objective,
+                       std::vector<std::int64_t>& key, std::vector<Evaluation>& scratch) {
+  scratch.clear();
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::size_t from = order[e];
+    scratch.push_back({tier[from], objective[from], key[from]});
+  }
+  for (std::size_t e = 0; e < count; ++e) {
+    tier[e] = scratch[e].tier;
+    objective[e] = scratch[e].objective;
+    key[e] = scratch[e].key;
+  }
+}
+
 double elapsed_seconds(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -249,19 +273,28 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
   double best = kInf;
   std::uint64_t stall = 0;
   std::vector<double> next;
+  // Per row of the population: whether it hits, is a feasible miss or is infeasible, its
+  // objective and that objective's ranking key.
   std::vector<std::uint8_t> tier;
   std::vector<double> objective;
-  std::vector<std::size_t> order;
   std::vector<std::int64_t> key;
+  std::vector<std::size_t> order;
+  // The first `reused` rows are elites that came through repair bit for bit unchanged; their
+  // evaluation (a pure function of the row) is carried over instead of being recomputed.
+  std::size_t reused = 0;
+  std::vector<Evaluation> carried;
 
   while (result.generations < config.max_generations) {
     const std::size_t n = pop.size() / n_f;
-    const std::vector<double> score = raw_score_rows(ensemble, pop, n, config.parallel);
-    std::vector<std::uint8_t> feasible = check_rows(constraints, pop, n, fs.x, config.parallel);
+    const std::size_t fresh = n - reused;
+    const std::span<const double> fresh_rows = std::span<const double>(pop).subspan(reused * n_f);
+    const std::vector<double> score = raw_score_rows(ensemble, fresh_rows, fresh, config.parallel);
+    std::vector<std::uint8_t> feasible =
+        check_rows(constraints, fresh_rows, fresh, fs.x, config.parallel);
     if (isolation != nullptr) {
       const std::vector<double> iso =
-          raw_score_rows(*isolation->if_ensemble, pop, n, config.parallel);
-      for (std::size_t r = 0; r < n; ++r) {
+          raw_score_rows(*isolation->if_ensemble, fresh_rows, fresh, config.parallel);
+      for (std::size_t r = 0; r < fresh; ++r) {
         if (!(iso[r] >= isolation->min_total_path)) feasible[r] = 0;
       }
     }
@@ -269,10 +302,11 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
     tier.resize(n);
     objective.resize(n);
     key.resize(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double s = score[r];
-      const bool hit = feasible[r] && lo_t <= s && s <= hi_t;
-      tier[r] = hit ? 0 : (feasible[r] ? 1 : 2);
+    for (std::size_t i = 0; i < fresh; ++i) {
+      const std::size_t r = reused + i;
+      const double s = score[i];
+      const bool hit = feasible[i] && lo_t <= s && s <= hi_t;
+      tier[r] = hit ? 0 : (feasible[i] ? 1 : 2);
       if (hit) {
         const double* row = pop.data() + r * n_f;
         double cost = 0.0;
@@ -341,6 +375,14 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
     }
     repair_rows(constraints, next, fs.x, config.parallel);
     reset_fixed(next, fs);
+    // Elites that repair left alone keep their evaluation in their new slots.
+    reused = 0;
+    while (reused < elites &&
+           std::memcmp(next.data() + reused * n_f, pop.data() + order[reused] * n_f,
+                       n_f * sizeof(double)) == 0) {
+      ++reused;
+    }
+    carry_evaluations(order, reused, tier, objective, key, carried);
     pop.swap(next);
   }
   return result;
