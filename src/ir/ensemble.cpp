@@ -72,10 +72,12 @@ OrError<Ensemble> build_ensemble(std::vector<std::int32_t> feature, std::vector<
                                  std::vector<double> value, std::vector<std::uint32_t> tree_roots,
                                  double base_score, std::uint8_t link, std::size_t n_features) {
   const std::size_t n = feature.size();
-  const std::pair<const char*, std::size_t> lengths[] = {
-      {"threshold", threshold.size()}, {"is_lt", is_lt.size()},
-      {"missing_left", missing_left.size()}, {"left", left.size()},
-      {"right", right.size()},         {"value", value.size()}};
+  const std::pair<const char*, std::size_t> lengths[] = {{"threshold", threshold.size()},
+                                                         {"is_lt", is_lt.size()},
+                                                         {"missing_left", missing_left.size()},
+                                                         {"left", left.size()},
+                                                         {"right", right.size()},
+                                                         {"value", value.size()}};
   for (const auto& [name, len] : lengths) {
     if (len != n) return ErrorText{length_error(name, len, n)};
   }
@@ -112,6 +114,7 @@ OrError<Ensemble> build_ensemble(std::vector<std::int32_t> feature, std::vector<
   if (std::int64_t node = find_cycle(e); node >= 0) {
     return ErrorText{"node " + std::to_string(node) + ": child links form a cycle"};
   }
+  pack_nodes(e);
   return e;
 }
 
@@ -147,13 +150,95 @@ OrError<Ensemble> attach_category_sets(Ensemble e, std::vector<std::int32_t> nod
   e.set_offsets = std::move(set_offsets);
   e.set_words = std::move(set_words);
   e.cardinality = std::move(cardinality);
+  pack_nodes(e);
   return e;
 }
 
+void pack_nodes(Ensemble& e) {
+  const std::size_t n = e.n_nodes();
+  e.packed.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PackedNode& p = e.packed[i];
+    p.feature = e.feature[i];
+    p.left = e.left[i];
+    p.right = e.right[i];
+    if (p.feature < 0) {
+      p.threshold = e.value[i];
+      p.flags = 0;
+      continue;
+    }
+    p.threshold = e.threshold[i];
+    p.flags =
+        (e.is_lt[i] ? 0 : PackedNode::kLe) | (e.missing_left[i] ? PackedNode::kMissingLeft : 0);
+    if (e.node_set[i] >= 0) {
+      p.flags |=
+          PackedNode::kSet | (static_cast<std::uint32_t>(e.node_set[i]) << PackedNode::kSetShift);
+    }
+  }
+}
+
+namespace {
+
+// The leaf value a row reaches from `root`; every split feature is below the row's length.
+inline double leaf_value(const Ensemble& e, const PackedNode* nodes, std::uint32_t root,
+                         const double* row) {
+  const PackedNode* p = nodes + root;
+  while (p->feature >= 0) {
+    const double v = row[p->feature];
+    bool go_left;
+    if ((p->flags & PackedNode::kSet) == 0) {
+      // NaN fails both comparisons, so only the missing flag can send it left.
+      go_left = v < p->threshold || ((p->flags & PackedNode::kLe) && v == p->threshold) ||
+                ((p->flags & PackedNode::kMissingLeft) && std::isnan(v));
+    } else if (std::isnan(v)) {
+      go_left = (p->flags & PackedNode::kMissingLeft) != 0;
+    } else {
+      const std::uint32_t set = p->flags >> PackedNode::kSetShift;
+      std::uint64_t code;
+      go_left = false;
+      if (category_code(v, code)) {
+        const std::uint32_t begin = e.set_offsets[set];
+        if (code / 64 < e.set_offsets[set + 1] - begin) {
+          go_left = (e.set_words[begin + code / 64] >> (code % 64)) & 1u;
+        }
+      }
+    }
+    p = nodes + (go_left ? p->left : p->right);
+  }
+  return p->threshold;
+}
+
+bool is_packed(const Ensemble& e) {
+  return e.packed.size() == e.n_nodes();
+}
+
+// Rows scored a block at a time, tree by tree, so one tree's nodes stay in cache across the
+// block. Each row still adds its leaves in tree order: the sums are those of raw_score_row.
+constexpr std::size_t kBlock = 64;
+
+void score_block(const Ensemble& e, const double* data, std::size_t width, std::size_t begin,
+                 std::size_t end, double* out) {
+  const PackedNode* nodes = e.packed.data();
+  for (std::size_t i = begin; i < end; ++i) out[i] = e.base_score;
+  for (std::uint32_t root : e.tree_roots) {
+    for (std::size_t i = begin; i < end; ++i) {
+      out[i] = out[i] + leaf_value(e, nodes, root, data + i * width);
+    }
+  }
+}
+
+}  // namespace
+
 double raw_score_row(const Ensemble& e, std::span<const double> row) {
-  double s = e.base_score;
   const double* data = row.data();
   const std::size_t width = row.size();
+  if (is_packed(e) && width >= e.n_features) {
+    // Split features were checked against n_features at construction.
+    double s = e.base_score;
+    for (std::uint32_t root : e.tree_roots) s = s + leaf_value(e, e.packed.data(), root, data);
+    return s;
+  }
+  double s = e.base_score;
   for (std::uint32_t root : e.tree_roots) {
     std::uint32_t node = root;
     while (e.feature[node] >= 0) {
@@ -173,11 +258,25 @@ std::vector<double> raw_score_rows(const Ensemble& e, std::span<const double> da
     throw InternalError("row data shorter than n_rows * n_features");
   }
   std::vector<double> out(n_rows);
-  auto score = [&](std::size_t i) { out[i] = raw_score_row(e, data.subspan(i * width, width)); };
-  if (parallel) {
-    parallel_for_index(n_rows, score);
+  if (!is_packed(e)) {
+    auto score = [&](std::size_t i) { out[i] = raw_score_row(e, data.subspan(i * width, width)); };
+    if (parallel) {
+      parallel_for_index(n_rows, score);
+    } else {
+      for (std::size_t i = 0; i < n_rows; ++i) score(i);
+    }
+    return out;
+  }
+  const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
+  auto block = [&](std::size_t b) {
+    const std::size_t begin = b * kBlock;
+    const std::size_t end = begin + kBlock < n_rows ? begin + kBlock : n_rows;
+    score_block(e, data.data(), width, begin, end, out.data());
+  };
+  if (parallel && n_blocks > 1) {
+    parallel_for_index(n_blocks, block);
   } else {
-    for (std::size_t i = 0; i < n_rows; ++i) score(i);
+    for (std::size_t b = 0; b < n_blocks; ++b) block(b);
   }
   return out;
 }

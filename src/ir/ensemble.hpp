@@ -23,23 +23,40 @@ struct EnsembleCaches {
   std::vector<FeatureBlocks> blocks;  // per feature, this ensemble alone
 };
 
+// One node as scoring reads it: 24 bytes, so a depth-6 tree of 127 nodes spans ~48 cache
+// lines instead of the ~7 separate lists the record keeps. Built at construction; the lists
+// stay the record's truth and every other reader uses them.
+struct PackedNode {
+  double threshold;    // numeric split threshold; at a leaf, the leaf value
+  std::uint32_t left;  // child indices (free at a leaf)
+  std::uint32_t right;
+  std::int32_t feature;                    // negative at a leaf
+  std::uint32_t flags;                     // kLe | kMissingLeft | kSet, set index above kSetShift
+  static constexpr std::uint32_t kLe = 1;  // x <= t goes left (else x < t)
+  static constexpr std::uint32_t kMissingLeft = 2;  // NaN goes left
+  static constexpr std::uint32_t kSet = 4;          // category-set split
+  static constexpr unsigned kSetShift = 3;
+};
+static_assert(sizeof(PackedNode) == 24);
+
 struct Ensemble {
-  std::vector<std::int32_t> feature;     // per node; negative marks a leaf
-  std::vector<double> threshold;         // per node; numeric splits only
-  std::vector<std::uint8_t> is_lt;       // per node; 1: x < t goes left, 0: x <= t goes left
+  std::vector<std::int32_t> feature;       // per node; negative marks a leaf
+  std::vector<double> threshold;           // per node; numeric splits only
+  std::vector<std::uint8_t> is_lt;         // per node; 1: x < t goes left, 0: x <= t goes left
   std::vector<std::uint8_t> missing_left;  // per node; 1: NaN goes left
-  std::vector<std::uint32_t> left;       // per node; child index
-  std::vector<std::uint32_t> right;      // per node; child index
-  std::vector<double> value;             // per node; leaves only
-  std::vector<std::uint32_t> tree_roots;  // per tree; summation order
-  std::vector<std::int32_t> node_set;    // per node; -1 numeric split, k >= 0 uses set k
+  std::vector<std::uint32_t> left;         // per node; child index
+  std::vector<std::uint32_t> right;        // per node; child index
+  std::vector<double> value;               // per node; leaves only
+  std::vector<std::uint32_t> tree_roots;   // per tree; summation order
+  std::vector<std::int32_t> node_set;      // per node; -1 numeric split, k >= 0 uses set k
   std::vector<std::uint32_t> set_offsets;  // per set + 1; word ranges into set_words
-  std::vector<std::uint64_t> set_words;  // bitsets: code c is bit c%64 of word c/64
+  std::vector<std::uint64_t> set_words;    // bitsets: code c is bit c%64 of word c/64
   std::vector<std::uint32_t> cardinality;  // per feature; 0 marks a numeric feature
   double base_score = 0.0;
   std::uint8_t link = 0;  // 1 sigmoid, 0 identity
   std::size_t n_features = 0;
   std::unique_ptr<EnsembleCaches> caches = std::make_unique<EnsembleCaches>();
+  std::vector<PackedNode> packed;  // per node, the scoring layout; empty if never packed
 
   std::size_t n_nodes() const { return feature.size(); }
   std::size_t n_trees() const { return tree_roots.size(); }
@@ -62,6 +79,9 @@ OrError<Ensemble> attach_category_sets(Ensemble ensemble, std::vector<std::int32
                                        std::vector<std::uint32_t> set_offsets,
                                        std::vector<std::uint64_t> set_words,
                                        std::vector<std::uint32_t> cardinality);
+
+// Rebuilds `packed` from the per-node lists (build and attach call it).
+void pack_nodes(Ensemble& ensemble);
 
 // Raw score of one row. A split on a feature beyond the row's length throws InternalError.
 double raw_score_row(const Ensemble& ensemble, std::span<const double> row);

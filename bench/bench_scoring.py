@@ -1,0 +1,112 @@
+"""raw_score_batch rows/s against XGBoost's and LightGBM's own raw predictors.
+
+The same trained models (500 trees of depth 6 by default) are flattened into NativeEnsembles
+and scored on the same rows. Each thread setting runs in its own subprocess, since the pool and
+the libraries read their thread counts once. Prints rows/s and the ratio ours / theirs.
+
+    python bench/bench_scoring.py [--rows 100000] [--trees 500] [--depth 6]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+
+def best_time(fn, repeat):
+    fn()  # warm-up: pool start, caches
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def worker(workdir, threads, repeat):
+    import lightgbm as lgb
+    import xgboost as xgb
+
+    import _vorqel_core as core
+    import models
+
+    x = np.load(os.path.join(workdir, "rows.npy"))
+    booster = xgb.Booster(model_file=os.path.join(workdir, "xgb.json"))
+    booster.set_param({"nthread": threads})
+    gbm = lgb.Booster(model_file=os.path.join(workdir, "lgb.txt"))
+    ours_x = core.NativeEnsemble(**models.flatten_xgboost(booster))
+    ours_l = core.NativeEnsemble(**models.flatten_lightgbm(gbm))
+
+    # Same answers first (XGBoost sums in float32).
+    np.testing.assert_allclose(ours_x.raw_score_batch(x[:2000]),
+                               booster.inplace_predict(x[:2000], predict_type="margin"),
+                               rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(ours_l.raw_score_batch(x[:2000]),
+                               gbm.predict(x[:2000], raw_score=True, num_threads=threads),
+                               rtol=1e-9, atol=1e-9)
+    n = len(x)
+    result = {
+        "ours_xgb_model": n / best_time(lambda: ours_x.raw_score_batch(x), repeat),
+        "xgboost": n / best_time(lambda: booster.inplace_predict(x, predict_type="margin"), repeat),
+        "ours_lgb_model": n / best_time(lambda: ours_l.raw_score_batch(x), repeat),
+        "lightgbm": n / best_time(lambda: gbm.predict(x, raw_score=True, num_threads=threads),
+                                  repeat),
+    }
+    print(json.dumps(result))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--trees", type=int, default=500)
+    ap.add_argument("--depth", type=int, default=6)
+    ap.add_argument("--features", type=int, default=20)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--worker", nargs=2, metavar=("DIR", "THREADS"))
+    args = ap.parse_args()
+    if args.worker:
+        worker(args.worker[0], int(args.worker[1]), args.repeat)
+        return
+
+    import lightgbm as lgb
+    import xgboost as xgb
+
+    rng = np.random.default_rng(0)
+    x_train = rng.normal(size=(20_000, args.features)).astype(np.float32).astype(np.float64)
+    y = np.sin(x_train[:, 0]) + x_train[:, 1] * x_train[:, 2] + 0.1 * rng.normal(size=len(x_train))
+    x = rng.normal(size=(args.rows, args.features)).astype(np.float32).astype(np.float64)
+
+    with tempfile.TemporaryDirectory() as workdir:
+        np.save(os.path.join(workdir, "rows.npy"), x)
+        xgb.train({"max_depth": args.depth, "eta": 0.05, "tree_method": "hist"},
+                  xgb.DMatrix(x_train, y), num_boost_round=args.trees).save_model(
+                      os.path.join(workdir, "xgb.json"))
+        lgb.train({"objective": "regression", "max_depth": args.depth,
+                   "num_leaves": 2 ** args.depth, "learning_rate": 0.05, "verbose": -1},
+                  lgb.Dataset(x_train, y), num_boost_round=args.trees).save_model(
+                      os.path.join(workdir, "lgb.txt"))
+        all_threads = os.cpu_count() or 1
+        print(f"{args.trees} trees of depth {args.depth}, {args.rows} rows x {args.features} features")
+        for threads in sorted({1, all_threads}):
+            env = dict(os.environ, VORQEL_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+            out = subprocess.run([sys.executable, __file__, "--worker", workdir, str(threads),
+                                  "--repeat", str(args.repeat)], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+            r = json.loads(out.strip().splitlines()[-1])
+            print(f"threads={threads}:")
+            print(f"  XGBoost model:  ours {r['ours_xgb_model']:12,.0f} rows/s, inplace_predict "
+                  f"{r['xgboost']:12,.0f} rows/s, ratio {r['ours_xgb_model'] / r['xgboost']:.2f}")
+            print(f"  LightGBM model: ours {r['ours_lgb_model']:12,.0f} rows/s, predict(raw) "
+                  f"{r['lightgbm']:12,.0f} rows/s, ratio {r['ours_lgb_model'] / r['lightgbm']:.2f}")
+
+
+if __name__ == "__main__":
+    main()
