@@ -283,6 +283,7 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
   // evaluation (a pure function of the row) is carried over instead of being recomputed.
   std::size_t reused = 0;
   std::vector<Evaluation> carried;
+  std::vector<std::uint64_t> crossover_bits(n_f);  // one output per feature of a child
 
   while (result.generations < config.max_generations) {
     const std::size_t n = pop.size() / n_f;
@@ -362,7 +363,10 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
       const std::size_t at = next.size();
       next.resize(at + n_f);
       double* child = next.data() + at;
-      for (std::size_t k = 0; k < n_f; ++k) child[k] = uniform_unit(rng) < 0.5 ? pa[k] : pb[k];
+      // A coin per feature: indexing by the coin avoids a branch that fails half the time.
+      fill_outputs(rng, crossover_bits);
+      const double* from[2] = {pb, pa};
+      for (std::size_t k = 0; k < n_f; ++k) child[k] = from[unit_of(crossover_bits[k]) < 0.5][k];
       for (std::size_t j = 0; j < m; ++j) {
         const std::size_t f = fs.mutable_list[j];
         const double u = uniform_unit(rng);

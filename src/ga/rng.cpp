@@ -19,7 +19,42 @@ double with_mantissa(std::uint64_t bits, std::uint64_t exponent_bits) {
   return std::bit_cast<double>((bits >> 12) | (exponent_bits << 52));
 }
 
+using u128 = unsigned __int128;
+
+constexpr u128 kMul = (static_cast<u128>(kRngMulHigh) << 64) | kRngMulLow;
+constexpr u128 kMul2 = kMul * kMul;
+constexpr u128 kMul3 = kMul2 * kMul;
+constexpr u128 kMul4 = kMul2 * kMul2;
+
+std::uint64_t output_of(u128 s) {
+  const auto high = static_cast<std::uint64_t>(s >> 64);
+  return std::rotr(high ^ static_cast<std::uint64_t>(s), static_cast<int>(high >> 58));
+}
+
 }  // namespace
+
+void fill_outputs(GeneticRng& rng, std::span<std::uint64_t> out) {
+  u128 cur = (static_cast<u128>(rng.high) << 64) | rng.low;  // state after k steps
+  u128 a = cur * kMul, b = cur * kMul2, c = cur * kMul3, d = cur * kMul4;
+  std::size_t k = 0;
+  for (; k + 4 <= out.size(); k += 4) {
+    out[k] = output_of(a);
+    out[k + 1] = output_of(b);
+    out[k + 2] = output_of(c);
+    out[k + 3] = output_of(d);
+    cur = d;
+    a *= kMul4;
+    b *= kMul4;
+    c *= kMul4;
+    d *= kMul4;
+  }
+  for (; k < out.size(); ++k) {
+    cur *= kMul;
+    out[k] = output_of(cur);
+  }
+  rng.low = static_cast<std::uint64_t>(cur);
+  rng.high = static_cast<std::uint64_t>(cur >> 64);
+}
 
 GeneticRng rng_from_seed(std::uint64_t seed) {
   std::uint64_t s = seed;

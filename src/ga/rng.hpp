@@ -41,9 +41,16 @@ inline std::uint64_t next_output(GeneticRng& rng) {
   return std::rotr(rng.high ^ rng.low, static_cast<int>(rng.high >> 58));
 }
 
+// The next out.size() outputs, as that many next_output calls would give them. Four
+// interleaved chains (each stepping by M^4) break the serial dependency of the multiplies.
+void fill_outputs(GeneticRng& rng, std::span<std::uint64_t> out);
+
 // A multiple of 2^-53 in [0, 1); one output.
+inline double unit_of(std::uint64_t output) {
+  return static_cast<double>(output >> 11) * 0x1.0p-53;
+}
 inline double uniform_unit(GeneticRng& rng) {
-  return static_cast<double>(next_output(rng) >> 11) * 0x1.0p-53;
+  return unit_of(next_output(rng));
 }
 
 // An index in [lo, hi) by one widening multiply and at most one correction output (no

@@ -46,6 +46,16 @@ TEST(GeneticRng, SeedExpansionAndOutputs) {
   EXPECT_EQ(a.low & 1, 1u);
 }
 
+TEST(GeneticRng, FilledOutputsEqualSingleSteps) {
+  for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 8u, 64u, 67u}) {
+    GeneticRng a = rng_from_seed(n), b = rng_from_seed(n);
+    std::vector<std::uint64_t> out(n);
+    fill_outputs(a, out);
+    for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(out[k], next_output(b)) << n << " " << k;
+    EXPECT_TRUE(state(a) == state(b)) << n;
+  }
+}
+
 TEST(GeneticRng, BytesAreReadLittleEndianAndMadeOdd) {
   std::uint8_t bytes[16];
   for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(i * 16);
