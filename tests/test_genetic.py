@@ -187,6 +187,10 @@ def test_same_seed_same_bytes_and_isolation_needs_both_halves():
     a = p.single(20, seed=99, max_generations=25)
     b = p.single(20, seed=99, max_generations=25)
     assert a[0] is not None and digest(a) == digest(b)
+    # Two tasks with the same row and seed agree.
+    bx, bf, bg = p.batch([20, 21, 20], [99, 99, 99], *p.target(20), max_generations=25)
+    assert bx[0].tobytes() == bx[2].tobytes() and bg[0] == bg[2] and bf[0] == bf[2]
+    assert bx[0].tobytes() == a[0].tobytes()
     # An isolation model without its threshold, or the reverse, is ignored.
     assert digest(p.single(20, seed=99, max_generations=25, if_ensemble=p.iso)) == digest(a)
     assert digest(p.single(20, seed=99, max_generations=25, min_total_path=1e9)) == digest(a)
