@@ -1,20 +1,23 @@
-"""Benchmark of the refine search against the classic search, on real tree models.
+"""Benchmark of the refine search against the classic search, on the real models of the exact
+benchmark (bench_exact.py: scikit-learn random forests and gradient boosting, XGBoost; 10 to 500
+trees, depth 3 to 6, 10 to 30 features of the breast-cancer data), the same rows (on the wrong
+side of the decision threshold, nearest it first), the same constraints and costs.
 
-Models: scikit-learn gradient boosting, XGBoost and LightGBM on scikit-learn's bundled breast
-cancer data, and scikit-learn gradient boosting on its digits data. For each model the same rows
-(asked to cross the decision threshold of the raw margin) are solved by both searches with the
-default budgets (2,000,000 nodes, 10 s, gap 0). Printed per model, refine measured against
-classic in the same run:
+Both searches run with the default budgets (2,000,000 nodes, 10 s, gap 0). Printed per model,
+refine measured against classic in the same run:
   - the share of rows proven optimal by each search;
   - nodes and wall time summed over the rows both prove optimal, and their ratio refine/classic;
-  - on rows where a budget stopped either search: the best distance found and the proven lower
-    bound of each, and how often refine's row is cheaper or dearer.
-Every returned row is checked (constraints, target) and two optimal answers must agree on the
-distance before any figure is printed.
+  - on rows where a budget stopped either search: how often refine's row is cheaper or dearer,
+    the mean distance minus proven bound of each, and the time of each.
+Every returned row is checked (constraints, target), two optimal answers must agree on the
+distance, and neither search's lower bound may exceed the other's row, before any figure is
+printed.
 
-Run: PYTHONPATH=<module build dir>:tests python3 bench/bench_refine.py [rows_per_model]
+    PYTHONPATH=<module build dir> python3 bench/bench_refine.py            # every model
+    PYTHONPATH=<module build dir> python3 bench/bench_refine.py --quick    # two small ones
 """
 
+import argparse
 import math
 import os
 import sys
@@ -23,52 +26,17 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 INF = math.inf
 
 
-def no_constraints(core, n):
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
-    return core.NativeConstraints(
-        n, u32([]), u32([]), f64([]), f64([]), u32([]), f64([]), u32([]), np.array([], np.int8),
-        u32([0]), u32([]), f64([]), np.array([], np.uint8), f64([]), np.array([], np.uint8),
-        u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]), u32([]), f64([]), f64([]))
-
-
-def build_models():
-    import models
-    from sklearn.datasets import load_breast_cancer, load_digits
-    from sklearn.ensemble import GradientBoostingClassifier
-
-    out = []
-    X, y = load_breast_cancer(return_X_y=True)
-    gb = GradientBoostingClassifier(n_estimators=50, max_depth=3, random_state=0).fit(X, y)
-    out.append(("sklearn-gb breast_cancer 50x3", models.flatten_sklearn_gradient_boosting(gb, X),
-                X))
-    import xgboost as xgb
-
-    booster = xgb.train({"max_depth": 4, "eta": 0.3, "objective": "binary:logistic",
-                         "verbosity": 0}, xgb.DMatrix(X, label=y), num_boost_round=50)
-    out.append(("xgboost breast_cancer 50x4", models.flatten_xgboost(booster), X))
-    import lightgbm as lgb
-
-    booster = lgb.train({"objective": "binary", "num_leaves": 15, "verbose": -1},
-                        lgb.Dataset(X, label=y), num_boost_round=50)
-    out.append(("lightgbm breast_cancer 50x15", models.flatten_lightgbm(booster), X))
-    Xd, yd = load_digits(return_X_y=True)
-    Xd = Xd.astype(np.float64)
-    gd = GradientBoostingClassifier(n_estimators=50, max_depth=3, random_state=0).fit(Xd, yd >= 5)
-    out.append(("sklearn-gb digits 50x3", models.flatten_sklearn_gradient_boosting(gd, Xd), Xd))
-    return out
-
-
-def solve(core, model, cons, row, lo_t, hi_t, sigma, weights, mode):
+def solve(core, model, cons, row, lo_t, hi_t, sigma, weights, lam, mode):
     codes = np.zeros(len(row), np.uint8)
     zeros = np.zeros(len(row))
     t0 = time.perf_counter()
-    res = core.solve_exact_raw(model, cons, row, lo_t, hi_t, sigma, weights, 0.0, codes, zeros,
+    res = core.solve_exact_raw(model, cons, row, lo_t, hi_t, sigma, weights, lam, codes, zeros,
                                zeros, search=mode)
     return res, time.perf_counter() - t0
 
@@ -80,25 +48,24 @@ def check_row(model, cons, x, lo_t, hi_t, x_cf):
         raise SystemExit("returned row fails its constraints or target")
 
 
-def bench_model(core, name, kw, X, n_rows):
+def bench_model(core, name, kw, x, cut, cons, n_rows):
     model = core.NativeEnsemble(**kw)
-    n = X.shape[1]
-    cons = no_constraints(core, n)
-    sd = X.std(axis=0)
-    sigma = np.ascontiguousarray(np.where(sd > 0, sd, 1.0))
-    weights = np.ones(n)
-    scores = model.raw_score_batch(X)
-    rows = np.linspace(0, len(X) - 1, n_rows).astype(int)
+    n = x.shape[1]
+    sigma, weights, lam = x.std(axis=0), np.ones(n), 0.1
+    scores = model.raw_score_batch(x)
+    below = np.flatnonzero(scores < cut)
+    below = below[np.argsort(-scores[below], kind="stable")]
+    picks = below[np.linspace(0, len(below) - 1, min(n_rows, len(below))).astype(int)]
+    lo_t, hi_t = cut, INF
     rec = []
-    for i in rows:
-        x = np.ascontiguousarray(X[i])
-        lo_t, hi_t = (0.0, INF) if scores[i] < 0 else (-INF, -1e-9)
+    for i in picks:
+        row = np.ascontiguousarray(x[i])
         r = {}
         for mode in ("classic", "refine"):
-            res, dt = solve(core, model, cons, x, lo_t, hi_t, sigma, weights, mode)
+            res, dt = solve(core, model, cons, row, lo_t, hi_t, sigma, weights, lam, mode)
             x_cf, dist, proof, stats = res[:4]
             if x_cf is not None:
-                check_row(model, cons, x, lo_t, hi_t, x_cf)
+                check_row(model, cons, row, lo_t, hi_t, x_cf)
             r[mode] = dict(dist=dist if x_cf is not None else INF, proof=proof, nodes=stats[0],
                            lb=stats[3], time=dt, accepts=stats[10], refinements=stats[11])
         c, f = r["classic"], r["refine"]
@@ -151,11 +118,21 @@ def report(name, n_features, n_trees, rec):
 
 def main():
     import _vorqel_core as core
+    from sklearn.datasets import load_breast_cancer
 
-    n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+    from bench_exact import CONFIGS, QUICK, build, constraints_for
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rows", type=int, default=12)
+    args = ap.parse_args()
+    data_x, data_y = load_breast_cancer(return_X_y=True)
+    data_x = data_x.astype(np.float32).astype(np.float64)  # the libraries split in float32
     print("refine search against classic, default budgets (2M nodes, 10 s, gap 0)")
-    for name, kw, X in build_models():
-        bench_model(core, name, kw, X, n_rows)
+    for kind, n_trees, depth, n_features in (QUICK if args.quick else CONFIGS):
+        x, kw, cut = build(kind, n_trees, depth, n_features, data_x, data_y.astype(np.float64))
+        cons, _, _ = constraints_for(x)
+        bench_model(core, f"{kind} {n_trees} trees depth {depth}", kw, x, cut, cons, args.rows)
 
 
 if __name__ == "__main__":
