@@ -14,7 +14,7 @@ cmake --build build-ci -j "$JOBS"
 ctest --test-dir build-ci --output-on-failure -j "$JOBS"
 
 # pytest exits 5 when it collects nothing; with -e that fails the run like any other failure.
-run_pytest() { (cd "$ROOT" && "$@" -m pytest -p no:cacheprovider tests); }
+run_pytest() { (cd "$ROOT" && "$1" -m pytest -p no:cacheprovider --durations=10 "${@:2}" tests); }
 
 echo "== Python tests, NumPy $("$VENV/bin/python" -c 'import numpy; print(numpy.__version__)')"
 run_pytest "$VENV/bin/python"
@@ -37,12 +37,13 @@ cmake --build build-asan -j "$JOBS"
 # the sanitizer's interceptor, and the first C++ exception then aborts the interpreter.
 ASAN_LIB="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 # The interpreter itself is not instrumented and keeps some memory to exit: no leak report.
-export PYTHONPATH="$ROOT/build-asan" LD_PRELOAD="$ASAN_LIB" PYTHONMALLOC=malloc \
+export PYTHONPATH="$ROOT/build-asan" LD_PRELOAD="$PRELOAD" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 VORQEL_SANITIZED=1
 "$VENV/bin/python" -c 'import _vorqel_core, sys; print("   module:", _vorqel_core.__file__);
 sys.exit("build-asan" not in _vorqel_core.__file__)'
-run_pytest "$VENV/bin/python"
+# Sanitizer reports are written to fd 2; capture at the sys level so they reach the log.
+run_pytest "$VENV/bin/python" --capture=sys
 unset PYTHONPATH LD_PRELOAD
 
 echo "== all tests passed"
