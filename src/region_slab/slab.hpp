@@ -73,4 +73,10 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
 // Index errors and violated invariants throw InternalError.
 SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe);
 
+namespace detail {
+// certify_slab evaluating every tree at every node: the plain form the search must agree with.
+SlabCertification certify_slab_every_tree(const Slab& slab, std::uint64_t budget,
+                                          const InterruptCheck& probe);
+}  // namespace detail
+
 }  // namespace vorqel
