@@ -134,6 +134,9 @@ bool linear_holds(const LinearConstraint& lc, std::span<const double> x_cf, Inte
     interval(lc.indices[k], lo, hi);
     const double a = coef * lo;
     const double b = coef * hi;
+    // A NaN product (zero times an infinite end) belongs to a row of the box that fails unless
+    // NaN terms are allowed; the sums alone would drop it.
+    if ((std::isnan(a) || std::isnan(b)) && lc.nan_policy != 0) return false;
     s_max += b > a ? b : a;
     s_min += b < a ? b : a;
   }

@@ -212,8 +212,9 @@ TEST(RegionRanges, LinearOverBox) {
       {lc({0}, {1}, 2, 1), {1}, {1}, {1 + 1e-10}, true},
       {lc({0, 1}, {1, 1}, 0, -100, 0), {kNan, 0}, {0, 0}, {9, 9}, true},  // NaN member
       {lc({0, 1}, {1, 1}, 0, 100, 1), {0, kNan}, {0, 0}, {9, 9}, false},
-      {lc({0}, {0}, 0, 1), {0}, {-kInf}, {0}, false},  // 0 * -inf
-      {lc({}, {}, 1, 0.5), {}, {}, {}, false},         // no terms: 0 >= 0.5
+      {lc({0}, {0}, 0, 1), {0}, {-kInf}, {0}, false},    // 0 * -inf
+      {lc({0}, {0}, 0, 1, 1), {0}, {0}, {kInf}, false},  // 0 * +inf: that row fails
+      {lc({}, {}, 1, 0.5), {}, {}, {}, false},           // no terms: 0 >= 0.5
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
