@@ -44,12 +44,8 @@ const TypeGetter kClasses[] = {
     get_constraints_type,
 };
 const MethodGetter kFunctions[] = {
-    solve_genetic_raw_method,
-    solve_genetic_batch_raw_method,
-    solve_exact_raw_method,
-    debug_domains_raw_method,
-    // compute_region_raw_method,
-    nullptr,
+    solve_genetic_raw_method, solve_genetic_batch_raw_method, solve_exact_raw_method,
+    debug_domains_raw_method, compute_region_raw_method,      nullptr,
 };
 
 int exec_module(PyObject* module) {
