@@ -477,3 +477,48 @@ TEST(RefineSearch, HeldRangeSpanReachesValuesInsideItsOpenEnd) {
   EXPECT_EQ(*refine.x_cf, (std::vector<double>{3.0, 3.0}));
   EXPECT_GE(refine.stats.refinements, 1u);
 }
+
+TEST(RefineSearch, AgreesWithClassicUnderMixedConstraints) {
+  // Ranges next to implications (a held range is never propagated, but can be forced into),
+  // order pairs, missing moves and range bounds.
+  int both_optimal = 0, refined = 0;
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    Problem p = random_numeric_problem(10000 + seed);
+    Rng rng(seed);
+    const std::size_t nf = p.x.size();
+    auto feat = [&] { return static_cast<std::uint32_t>(rng.below(nf)); };
+    auto grid = [&] { return static_cast<double>(rng.below(33)) / 8.0; };
+    if (rng.coin()) p.cs.implications.push_back(Implication{feat(), grid(), feat(), grid()});
+    if (rng.coin()) {
+      const std::uint32_t a = feat(), b = feat();
+      if (a != b) p.cs.linear.push_back(LinearConstraint{{a, b}, {1.0, -1.0}, 0, 0.0, 0});
+    }
+    if (rng.below(3) == 0) {
+      const std::uint32_t f = feat();
+      p.cs.missing_moves.push_back(MissingMove{f, 1.0, 2.0});
+      if (rng.coin()) p.x[f] = std::nan("");
+    }
+    if (rng.below(3) == 0) {
+      const double lo = grid();
+      p.cs.ranges.push_back(RangeBound{feat(), lo, lo + grid()});
+    }
+    if (std::isnan(raw_score_row(p.model, p.x))) continue;
+    const SearchAnswer r = solve(p, SearchMode::Refine);
+    const SearchAnswer c = solve(p, SearchMode::Classic);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (r.x_cf) {
+      const std::optional<IsolationCheck> iso = isolation_of(p);
+      EXPECT_TRUE(is_valid_counterfactual(p.model, iso ? &*iso : nullptr, p.cs, p.x, p.lo_t, p.hi_t,
+                                          *r.x_cf));
+      EXPECT_LE(c.stats.lower_bound, r.distance * (1 + 1e-12));
+    }
+    if (c.x_cf) EXPECT_LE(r.stats.lower_bound, c.distance * (1 + 1e-12));
+    if (r.stats.refinements > 0) ++refined;
+    if (r.proof != ProofLabel::Optimal || c.proof != ProofLabel::Optimal) continue;
+    ++both_optimal;
+    ASSERT_EQ(r.x_cf.has_value(), c.x_cf.has_value());
+    if (r.x_cf) EXPECT_NEAR(r.distance, c.distance, 1e-12 * (1.0 + c.distance));
+  }
+  EXPECT_GT(both_optimal, 150);
+  EXPECT_GT(refined, 40);
+}
