@@ -297,6 +297,15 @@ TEST(RegionGrowth, RandomRegionsAgainstEnumeration) {
     }
     s.req.maximal = seed % 2 == 1;
     s.req.budget = 1 + rng() % 50;
+    RandomModel iso = random_model(seed + 1000, 2, true, 1 + seed % 3, 2);
+    if (seed % 3 == 0) {
+      const double path = raw_score_row(iso.ensemble, x) - 0.5 * static_cast<double>(rng() % 4);
+      s.req.isolation = IsolationCheck{&iso.ensemble, path, iso.missing_defined};
+      m.thresholds.insert(m.thresholds.end(), iso.thresholds.begin(), iso.thresholds.end());
+    }
+    auto isolation_fails = [&](const std::vector<double>& row) {
+      return s.req.isolation && !isolation_passes(*s.req.isolation, row);
+    };
     RegionResult r = s.grow();
 
     std::vector<std::vector<double>> values(3);
@@ -330,6 +339,7 @@ TEST(RegionGrowth, RandomRegionsAgainstEnumeration) {
       ASSERT_TRUE(v >= s.req.lo_t && v <= s.req.hi_t)
           << "seed " << seed << " row " << row[0] << " " << row[1] << " " << row[2];
       ASSERT_TRUE(check_row(s.cs, row, x, any, all)) << "seed " << seed;
+      ASSERT_FALSE(isolation_fails(row)) << "seed " << seed;
     });
     if (!s.req.maximal) {
       ASSERT_TRUE(r.witnesses.empty());
@@ -337,8 +347,8 @@ TEST(RegionGrowth, RandomRegionsAgainstEnumeration) {
     }
     for (const Witness& w : r.witnesses) {
       const double v = raw_score_row(s.model, w.point);
-      const bool fails =
-          !(v >= s.req.lo_t && v <= s.req.hi_t) || !check_row(s.cs, w.point, x, any, all);
+      const bool fails = !(v >= s.req.lo_t && v <= s.req.hi_t) ||
+                         !check_row(s.cs, w.point, x, any, all) || isolation_fails(w.point);
       EXPECT_TRUE(fails) << "seed " << seed;
       if (w.side == WitnessSide::HighFace) {
         EXPECT_GT(w.point[w.feature], r.hi[w.feature]);
