@@ -4,13 +4,16 @@ For real models (scikit-learn random forests and gradient boosting, XGBoost; 10 
 depth 3 to 6, 10 to 30 features of the breast-cancer data) and many rows on the wrong side of
 the decision threshold, both solvers look for the cheapest row whose raw score crosses it, each
 feature kept within the range seen in the data. Where both prove optimality the costs must agree;
-the figure is the median, over those rows, of HiGHS's time divided by ours.
+the figure is the median, over those rows, of HiGHS's time divided by ours (cold, and with a warm
+start from the genetic search, its time included). Rows that only one of them proves within the
+time limit are counted apart.
 
     python bench/bench_exact.py            # every configuration
     python bench/bench_exact.py --quick    # two small ones
 """
 
 import argparse
+import math
 import os
 import statistics
 import sys
@@ -64,17 +67,26 @@ CONFIGS = [
 QUICK = [("sklearn-gb", 50, 3, 10), ("xgboost", 20, 4, 10)]
 
 
+def change_cost(factual, row, sigma, weights, lam):
+    total = 0.0
+    for v, c, s, w in zip(factual, row, sigma, weights):
+        if c != v:
+            total += (abs(c - v) * w) / s + lam
+    return total
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--rows", type=int, default=12)
-    ap.add_argument("--time-limit", type=float, default=60.0)
+    ap.add_argument("--rows", type=int, default=8)
+    ap.add_argument("--time-limit", type=float, default=10.0)
     args = ap.parse_args()
     from sklearn.datasets import load_breast_cancer
 
     data_x, data_y = load_breast_cancer(return_X_y=True)
     data_x = data_x.astype(np.float32).astype(np.float64)  # the libraries split in float32
-    ratios, mismatches, skipped = [], 0, 0
+    ratios, warm_ratios, mismatches = [], [], 0
+    only_highs = only_exact = neither = 0
     for kind, n_trees, depth, n_features in (QUICK if args.quick else CONFIGS):
         x, kw, cut = build(kind, n_trees, depth, n_features, data_x, data_y.astype(np.float64))
         ensemble = core.NativeEnsemble(**kw)
@@ -86,38 +98,60 @@ def main():
         below = np.flatnonzero(scores < cut)
         below = below[np.argsort(-scores[below], kind="stable")]  # nearest the threshold first
         picks = below[np.linspace(0, len(below) - 1, min(args.rows, len(below))).astype(int)]
-        mine, theirs = [], []
+        cfg, cfg_warm, times = [], [], []
         for r in picks:
+            common = (ensemble, cons, x[r], cut, np.inf, sigma, weights, lam, *pol)
             t0 = time.perf_counter()
-            res = core.solve_exact_raw(ensemble, cons, x[r], cut, np.inf, sigma, weights, lam,
-                                       *pol, node_budget=10**9, time_budget_s=args.time_limit)
+            res = core.solve_exact_raw(*common, node_budget=10**12, time_budget_s=args.time_limit)
             t_exact = time.perf_counter() - t0
+            # The same with a warm start from the genetic search, its time included.
+            t0 = time.perf_counter()
+            g, _ = core.solve_genetic_raw(ensemble, cons, x[r], cut, np.inf, sigma, weights, lam,
+                                          seed=1)
+            warm = {} if g is None else dict(
+                incumbent_cost=change_cost(x[r], g, sigma, weights, lam), incumbent_row=g)
+            res_w = core.solve_exact_raw(*common, node_budget=10**12,
+                                         time_budget_s=args.time_limit, **warm)
+            t_warm = time.perf_counter() - t0
             t0 = time.perf_counter()
             opt, _, _ = milp_optimum(kw, x[r], cut, np.inf, sigma, weights, lam, lo, hi,
                                      time_limit=args.time_limit)
             t_milp = time.perf_counter() - t0
-            if res[2] != "optimal" or opt is None:
-                skipped += 1
-                continue
-            if abs(res[1] - opt) > 1e-5 + 1e-6 * abs(opt):  # HiGHS's tolerances
-                mismatches += 1
-                print(f"  row {r}: cost {res[1]!r} but HiGHS {opt!r}")
-                continue
-            mine.append(t_exact)
-            theirs.append(t_milp)
-            ratios.append(t_milp / t_exact)
-        if mine:
-            med = statistics.median(t / m for t, m in zip(theirs, mine))
-            print(f"{kind:11s} {n_trees:4d} trees depth {depth} {n_features:2d} features: "
-                  f"{len(mine):2d} rows proven by both, median exact {statistics.median(mine):.4f} s, "
-                  f"HiGHS {statistics.median(theirs):.4f} s, ratio {med:.1f}x")
+            highs_ok = opt is None or not math.isnan(opt)
+            exact_ok = res[2] == "optimal"
+            if not highs_ok or not exact_ok:
+                only_highs += highs_ok and not exact_ok
+                only_exact += exact_ok and not highs_ok
+                neither += not highs_ok and not exact_ok
+            else:
+                d = math.inf if res[1] is None else res[1]
+                o = math.inf if opt is None else opt
+                if not (d == o or abs(d - o) <= 1e-5 + 1e-6 * abs(o)):  # HiGHS's tolerances
+                    mismatches += 1
+                    print(f"  row {r}: cost {res[1]!r} but HiGHS {opt!r}")
+                else:
+                    cfg.append(t_milp / t_exact)
+                    times.append((t_exact, t_milp))
+            if res_w[2] == "optimal" and highs_ok:
+                cfg_warm.append(t_milp / t_warm)
+        ratios += cfg
+        warm_ratios += cfg_warm
+        label = f"{kind:11s} {n_trees:4d} trees depth {depth} {n_features:2d} features:"
+        if cfg:
+            print(f"{label} {len(cfg)}/{len(picks)} rows proven by both, median exact "
+                  f"{statistics.median(t for t, _ in times):.4f} s, HiGHS "
+                  f"{statistics.median(m for _, m in times):.4f} s, ratio "
+                  f"{statistics.median(cfg):.1f}x; with a genetic warm start "
+                  f"{statistics.median(cfg_warm) if cfg_warm else math.nan:.1f}x "
+                  f"({len(cfg_warm)} rows)", flush=True)
         else:
-            print(f"{kind:11s} {n_trees:4d} trees depth {depth} {n_features:2d} features: no row "
-                  f"proven by both")
+            print(f"{label} no row proven by both", flush=True)
     if ratios:
-        print(f"median time ratio HiGHS / exact over {len(ratios)} rows: "
-              f"{statistics.median(ratios):.1f}x (target >= 10x); cost mismatches: {mismatches}; "
-              f"rows not proven by both: {skipped}")
+        print(f"median time ratio HiGHS / exact over {len(ratios)} rows proven by both: "
+              f"{statistics.median(ratios):.1f}x (target >= 10x); with a genetic warm start "
+              f"{statistics.median(warm_ratios):.1f}x over {len(warm_ratios)} rows")
+    print(f"cost mismatches: {mismatches}; proven only by HiGHS: {only_highs}; only by the "
+          f"exact search: {only_exact}; by neither: {neither} (time limit {args.time_limit} s)")
     return 1 if mismatches else 0
 
 

@@ -43,7 +43,8 @@ def feature_cells(thresholds, kinds):
 
 def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, frozen=(), pairs=(),
                  time_limit=None):
-    """(optimal cost, row, seconds) of the problem as a MILP; cost None when infeasible."""
+    """(optimal cost, row, seconds) of the problem as a MILP; cost None when infeasible, NaN when
+    the time limit stopped HiGHS."""
     feature = np.asarray(kw["feature"])
     threshold = np.asarray(kw["threshold"], np.float64)
     is_lt = np.asarray(kw["is_lt"])
@@ -183,6 +184,8 @@ def milp_optimum(kw, x, lo_t, hi_t, sigma, weights, lam, lo=None, hi=None, froze
     seconds = h.getRunTime()
     if status == highspy.HighsModelStatus.kInfeasible:
         return None, None, seconds
+    if status == highspy.HighsModelStatus.kTimeLimit:
+        return math.nan, None, seconds
     assert status == highspy.HighsModelStatus.kOptimal, h.modelStatusToString(status)
     sol = np.array(h.getSolution().col_value)
     return float(h.getInfo().objective_function_value), sol[v], seconds
