@@ -359,3 +359,48 @@ def test_real_forest_matches_brute_force():
         else:
             assert dist == pytest.approx(best, rel=1e-12, abs=0)
             assert_valid(model, cons, row, lo_t, hi_t, x_cf)
+
+
+def _real_models():
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    import models
+
+    X, y = load_breast_cancer(return_X_y=True)
+    X = np.ascontiguousarray(X[:, [0, 1, 7]].astype(np.float32).astype(np.float64))
+    gb = GradientBoostingClassifier(n_estimators=6, max_depth=2, random_state=0).fit(X, y)
+    out = [("sklearn-gb", X, models.flatten_sklearn_gradient_boosting(gb, X))]
+    try:
+        import xgboost as xgb
+    except ImportError:
+        return out
+    booster = xgb.train(dict(max_depth=2, eta=0.5, objective="binary:logistic", nthread=1,
+                             seed=0), xgb.DMatrix(X, label=y), num_boost_round=6)
+    out.append(("xgboost", X, models.flatten_xgboost(booster)))
+    return out
+
+
+@pytest.mark.parametrize("which", [0, 1])
+def test_real_boosted_models_match_brute_force(which):
+    cases = _real_models()
+    if which >= len(cases):
+        pytest.skip("xgboost is not installed")
+    name, X, kw = cases[which]
+    model = vc.NativeEnsemble(**kw)
+    splits = [(int(f), float(t)) for f, t in zip(kw["feature"], kw["threshold"]) if f >= 0]
+    sigma, weights = X.std(axis=0), np.ones(3)
+    cons = constraints(3, ranges=[(2, X[:, 2].min(), X[:, 2].max())], mono=[(1, 0)])
+    extra = {2: [X[:, 2].min(), X[:, 2].max()]}
+    scores = model.raw_score_batch(X)
+    for r in np.flatnonzero(scores < 0)[::20]:
+        row = X[r]
+        x_cf, dist, proof = solve(model, cons, row, 0.0, INF, sigma, weights, 0.1)[:3]
+        best, _ = brute_force(model, cons, row, 0.0, INF, sigma, weights, 0.1,
+                              feature_candidates(row, splits, 3, extra))
+        assert proof == "optimal", name
+        if best is None:
+            assert x_cf is None
+        else:
+            assert dist == pytest.approx(best, rel=1e-12, abs=0), name
+            assert_valid(model, cons, row, 0.0, INF, x_cf)
