@@ -1,0 +1,168 @@
+// Time of plain region growth (cell set-up included) around a counterfactual of a 500-tree model,
+// depth 6 over 20 open numeric features and depth 3 over 50, against the straightforward form of
+// the same steps as the peer: after every tentative face move, every tree's range is recomputed
+// from its root, and a rejected move is rolled back by recomputing them all again. Both must end
+// with bit-identical boxes before any figure is printed.
+// Build and run: bench/bench_region.sh
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <variant>
+#include <vector>
+
+#include "constraints/constraint_set.hpp"
+#include "exact/domains/domain.hpp"
+#include "ir/ensemble.hpp"
+#include "regions/box_ranges.hpp"
+#include "regions/face_steps.hpp"
+#include "regions/region.hpp"
+
+using namespace vorqel;
+
+namespace {
+
+constexpr std::size_t kTrees = 500;
+
+Ensemble generate(std::uint64_t seed, int kDepth, std::size_t kFeatures) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::int32_t> feature;
+  std::vector<double> threshold, value;
+  std::vector<std::uint8_t> is_lt, missing_left;
+  std::vector<std::uint32_t> left, right, roots;
+  const std::size_t per_tree = (std::size_t{1} << (kDepth + 1)) - 1;
+  for (std::size_t t = 0; t < kTrees; ++t) {
+    const auto base = static_cast<std::uint32_t>(feature.size());
+    roots.push_back(base);
+    for (std::size_t i = 0; i < per_tree; ++i) {
+      const bool leaf = i >= per_tree / 2;
+      feature.push_back(leaf ? -1 : static_cast<std::int32_t>(rng() % kFeatures));
+      left.push_back(leaf ? 0 : base + static_cast<std::uint32_t>(2 * i + 1));
+      right.push_back(leaf ? 0 : base + static_cast<std::uint32_t>(2 * i + 2));
+      value.push_back(leaf ? (static_cast<double>(rng() % 1000) / 1000 - 0.5) / 50 : 0.0);
+      missing_left.push_back(rng() % 2);
+      is_lt.push_back(t % 2);
+      threshold.push_back(static_cast<double>(rng() % 16));
+    }
+  }
+  auto r = build_ensemble(feature, threshold, is_lt, missing_left, left, right, value, roots, 0.5,
+                          0, kFeatures);
+  return std::move(std::get<Ensemble>(r));
+}
+
+// The peer: plain growth with every tree recomputed after each move and each rollback.
+std::vector<double> peer_grow(const RegionRequest& req) {
+  const Ensemble& e = *req.ensemble;
+  const std::vector<CellPartition> cells = build_cells_with_condition_points(*req.constraints, e);
+  RegionBox box;
+  box.lo = req.x_cf;
+  box.hi = req.x_cf;
+  box.is_missing.assign(req.x_cf.size(), 0);
+  box.grown_codes.assign(e.n_features, {});
+  TreeRanges ranges;
+  auto recompute = [&] {
+    ranges.ranges.clear();
+    for (std::uint32_t root : e.tree_roots) {
+      ranges.ranges.push_back(compute_tree_box_range(e, req.missing_defined, root, box));
+    }
+  };
+  recompute();
+  std::vector<std::size_t> open = req.open_set;
+  while (!open.empty()) {
+    std::vector<std::size_t> next;
+    for (std::size_t f : open) {
+      bool grew = false;
+      for (bool up : {true, false}) {
+        double& face = up ? box.hi[f] : box.lo[f];
+        const double v = face;
+        auto b = find_next_cell_boundary(cells[f], v, req.lo_b[f], req.hi_b[f], up);
+        if (!b) continue;
+        face = b->value;
+        recompute();
+        if (certify_box(e, ranges, nullptr, nullptr, 0.0, req.lo_t, req.hi_t, {}, req.x_cf, box)) {
+          grew = true;
+        } else {
+          face = v;
+          recompute();
+        }
+      }
+      if (grew) next.push_back(f);
+    }
+    open = std::move(next);
+  }
+  std::vector<double> out = box.lo;
+  out.insert(out.end(), box.hi.begin(), box.hi.end());
+  return out;
+}
+
+template <class F>
+double best_seconds(int reps, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+void run(int depth, std::size_t kFeatures) {
+  double ours_total = 0.0, peer_total = 0.0;
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    Ensemble e = generate(seed, depth, kFeatures);
+    ConstraintSet cs;
+    cs.n_features = kFeatures;
+    std::mt19937_64 rng(seed * 77);
+    RegionRequest req;
+    req.ensemble = &e;
+    req.missing_defined.assign(e.n_nodes(), 1);
+    req.constraints = &cs;
+    for (std::size_t f = 0; f < kFeatures; ++f) {
+      req.x_cf.push_back(static_cast<double>(rng() % 16) + 0.5);
+      req.open_set.push_back(f);
+    }
+    req.lo_b.assign(kFeatures, -1.0);
+    req.hi_b.assign(kFeatures, 17.0);
+    const double s = raw_score_row(e, req.x_cf);
+    req.lo_t = s - 0.04;
+    req.hi_t = s + 0.04;
+
+    std::vector<double> ours_box, peer_box;
+    const double ours = best_seconds(7, [&] {
+      RegionResult r = std::get<RegionResult>(grow_recourse_region(req, {}));
+      ours_box = r.lo;
+      ours_box.insert(ours_box.end(), r.hi.begin(), r.hi.end());
+    });
+    const double peer = best_seconds(7, [&] { peer_box = peer_grow(req); });
+    for (std::size_t i = 0; i < ours_box.size(); ++i) {
+      if (std::bit_cast<std::uint64_t>(ours_box[i]) != std::bit_cast<std::uint64_t>(peer_box[i])) {
+        std::printf("MISMATCH seed %llu at %zu\n", static_cast<unsigned long long>(seed), i);
+        std::exit(1);
+      }
+    }
+    std::size_t open_faces = 0;
+    for (std::size_t f = 0; f < kFeatures; ++f) {
+      open_faces += (ours_box[f] < req.x_cf[f]) + (ours_box[kFeatures + f] > req.x_cf[f]);
+    }
+    std::printf("seed %llu: ours %.4f s, peer %.4f s, ratio %.2f, faces moved %zu of %zu\n",
+                static_cast<unsigned long long>(seed), ours, peer, peer / ours, open_faces,
+                2 * kFeatures);
+    ours_total += ours;
+    peer_total += peer;
+  }
+  std::printf("plain growth, %zu trees of depth %d, %zu open features: peer / ours = %.2f\n\n",
+              kTrees, depth, kFeatures, peer_total / ours_total);
+}
+
+}  // namespace
+
+int main() {
+  run(6, 20);
+  run(3, 50);
+  return 0;
+}
