@@ -1,5 +1,4 @@
-// Tree ranges over a box. The walk follows single-child moves in a loop and recurses only where
-// the box straddles a split, so its depth is the number of straddled splits on one path.
+// Tree ranges over a box.
 //
 // The per-feature tree lists come from the child links, not from index blocks between roots:
 // roots may repeat or come in any order, and a tree whose nodes are not stored after its root
@@ -64,36 +63,51 @@ Route route_box(const Ensemble& e, std::uint32_t p, std::size_t f, const RegionB
   return Route::Both;
 }
 
+// Depth-first, left subtree first, on an explicit stack (a degenerate tree cannot exhaust the
+// call stack). Joining two children keeps the left value on ties and lets a NaN win; that join
+// is associative, so folding the reached leaves in visiting order gives the same range as
+// joining subtree by subtree.
 TreeRange range_at(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
-                   std::uint32_t p, const RegionBox& box, std::vector<std::uint64_t>* counts) {
-  for (;;) {
-    const std::int32_t feature = e.feature[p];
-    if (feature < 0) return TreeRange{true, e.value[p], e.value[p]};
-    const auto f = static_cast<std::size_t>(feature);
-    if (at_checked(box.is_missing, f) != 0) {
-      if (at_checked(missing_defined, p) == 0) return TreeRange{false, 0.0, 0.0};
-      p = e.missing_left[p] ? e.left[p] : e.right[p];
-      continue;
+                   std::uint32_t start, const RegionBox& box, std::vector<std::uint64_t>* counts) {
+  thread_local std::vector<std::uint32_t> pending;
+  pending.clear();
+  pending.push_back(start);
+  bool first = true;
+  TreeRange out{true, 0.0, 0.0};
+  while (!pending.empty()) {
+    std::uint32_t p = pending.back();
+    pending.pop_back();
+    for (;;) {
+      const std::int32_t feature = e.feature[p];
+      if (feature < 0) {
+        const double v = e.value[p];
+        if (first) {
+          out.min = v;
+          out.max = v;
+          first = false;
+        } else {
+          out.min = (std::isnan(v) || v < out.min) ? v : out.min;
+          out.max = (std::isnan(v) || out.max < v) ? v : out.max;
+        }
+        break;
+      }
+      const auto f = static_cast<std::size_t>(feature);
+      if (at_checked(box.is_missing, f) != 0) {
+        if (at_checked(missing_defined, p) == 0) return TreeRange{false, 0.0, 0.0};
+        p = e.missing_left[p] ? e.left[p] : e.right[p];
+        continue;
+      }
+      const Route r = route_box(e, p, f, box);
+      if (r == Route::Both) {
+        if (counts != nullptr) ++at_checked(*counts, f);
+        pending.push_back(e.right[p]);
+        p = e.left[p];
+      } else {
+        p = r == Route::Left ? e.left[p] : e.right[p];
+      }
     }
-    const Route r = route_box(e, p, f, box);
-    if (r == Route::Left) {
-      p = e.left[p];
-      continue;
-    }
-    if (r == Route::Right) {
-      p = e.right[p];
-      continue;
-    }
-    if (counts != nullptr) ++at_checked(*counts, f);
-    const TreeRange left = range_at(e, missing_defined, e.left[p], box, counts);
-    if (!left.known) return left;
-    const TreeRange right = range_at(e, missing_defined, e.right[p], box, counts);
-    if (!right.known) return right;
-    // A NaN leaf on either side makes the range NaN, which never certifies.
-    const double mn = (std::isnan(right.min) || right.min < left.min) ? right.min : left.min;
-    const double mx = (std::isnan(right.max) || left.max < right.max) ? right.max : left.max;
-    return TreeRange{true, mn, mx};
   }
+  return out;
 }
 
 double code_as_value(std::uint32_t c) {

@@ -325,3 +325,27 @@ TEST(RegionRanges, TreeListsFollowChildLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A degenerate tree: a chain of 200,000 splits through left children, every one straddled.
+TEST(RegionRanges, DeepChainOfStraddledSplits) {
+  Nodes n;
+  std::uint32_t node = n.leaf(0.0);
+  const std::uint32_t depth = 200000;
+  for (std::uint32_t i = 0; i < depth; ++i) {
+    node =
+        n.split(0, static_cast<double>(i), true, false, node, n.leaf(static_cast<double>(i + 1)));
+  }
+  Ensemble e = n.build({node}, 0.0, 1);
+  std::vector<std::uint8_t> md(e.n_nodes(), 1);
+  RegionBox box = point_box({-kInf}, 1);
+  box.hi[0] = kInf;
+  std::vector<std::uint64_t> counts(1, 0);
+  TreeRange r = compute_tree_box_range(e, md, node, box, &counts);
+  EXPECT_EQ(r.min, 0.0);
+  EXPECT_EQ(r.max, static_cast<double>(depth));
+  EXPECT_EQ(counts[0], depth);
+}
+
+}  // namespace
