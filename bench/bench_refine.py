@@ -101,19 +101,24 @@ def report(name, n_features, n_trees, rec):
         print(f"  refine on those rows: {ra:,} coarse accepts, {rr:,} refinements")
     open_rows = [r for r in rec if r not in both]
     if open_rows:
-        cheaper = sum(r["refine"]["dist"] < r["classic"]["dist"] for r in open_rows)
-        dearer = sum(r["refine"]["dist"] > r["classic"]["dist"] for r in open_rows)
-        gap_c = [r["classic"]["dist"] - r["classic"]["lb"] for r in open_rows
-                 if r["classic"]["dist"] < INF]
-        gap_f = [r["refine"]["dist"] - r["refine"]["lb"] for r in open_rows
-                 if r["refine"]["dist"] < INF]
+        found = {m: sum(r[m]["dist"] < INF for r in open_rows) for m in ("classic", "refine")}
+        pairs = [r for r in open_rows if r["classic"]["dist"] < INF and r["refine"]["dist"] < INF]
+        cheaper = sum(r["refine"]["dist"] < r["classic"]["dist"] for r in pairs)
+        dearer = sum(r["refine"]["dist"] > r["classic"]["dist"] for r in pairs)
+        ratio = [r["refine"]["dist"] / r["classic"]["dist"] for r in pairs if r["classic"]["dist"] > 0]
+        gap = {m: [r[m]["dist"] - r[m]["lb"] for r in pairs] for m in ("classic", "refine")}
         ct = sum(r["classic"]["time"] for r in open_rows)
         ft = sum(r["refine"]["time"] for r in open_rows)
-        print(f"  rows a budget stopped ({len(open_rows)}): refine's row cheaper on {cheaper}, "
-              f"dearer on {dearer}; mean distance - bound: classic "
-              f"{np.mean(gap_c) if gap_c else float('nan'):.4f} refine "
-              f"{np.mean(gap_f) if gap_f else float('nan'):.4f}; time classic {ct:.2f}s "
-              f"refine {ft:.2f}s")
+        cn = sum(r["classic"]["nodes"] for r in open_rows)
+        fn = sum(r["refine"]["nodes"] for r in open_rows)
+        print(f"  rows a budget stopped ({len(open_rows)}): a row found by classic "
+              f"{found['classic']}, by refine {found['refine']}; time classic {ct:.2f}s refine "
+              f"{ft:.2f}s; nodes per second classic {cn / ct:,.0f} refine {fn / ft:,.0f}")
+        if pairs:
+            print(f"    where both found one ({len(pairs)}): refine's row cheaper on {cheaper}, "
+                  f"dearer on {dearer}, median distance ratio refine/classic "
+                  f"{np.median(ratio) if ratio else float('nan'):.3f}; mean distance - bound "
+                  f"classic {np.mean(gap['classic']):.4f} refine {np.mean(gap['refine']):.4f}")
 
 
 def main():
