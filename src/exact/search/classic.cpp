@@ -113,6 +113,9 @@ SearchResult run_classic_search(SearchSetup& setup, const SearchOptions& options
   std::vector<std::uint64_t>& mask = setup.assigned_mask;
   std::span<const double> suffix = setup.suffix_bounds;
   const std::span<const std::optional<Cell>> no_ranges;
+  // A target end at infinity (or NaN) can never be missed: its total is not summed at all.
+  const bool lo_test = lo_t > -kInf;
+  const bool hi_test = hi_t < kInf;
   const double gap = options.gap;
   const std::size_t k = order.size();
 
@@ -225,7 +228,7 @@ SearchResult run_classic_search(SearchSetup& setup, const SearchOptions& options
       ++pruned_cost;
     } else if (!pairs.spanned_pairs.empty() && any_order_pair_blocked(leaf, view, proof_cap)) {
       ++pruned_cost;
-    } else if (lo_t > total_hi(model_tb) || total_lo(model_tb) > hi_t) {
+    } else if ((lo_test && lo_t > total_hi(model_tb)) || (hi_test && total_lo(model_tb) > hi_t)) {
       ++pruned_score;
     } else if (iso_tb && isolation->min_total_path > total_hi(*iso_tb)) {
       ++pruned_score;
