@@ -183,7 +183,9 @@ TEST(RegionGrowth, LinearWitnesses) {
       EXPECT_EQ(r.witnesses[w].side, c.want[w].side) << "case " << i;
       EXPECT_EQ(r.witnesses[w].point, c.want[w].point) << "case " << i;
     }
-    if (c.want.empty()) EXPECT_EQ(r.maximal_lo[0], 0) << "case " << i;
+    if (c.want.empty()) {
+      EXPECT_EQ(r.maximal_lo[0], 0) << "case " << i;
+    }
   }
 }
 
