@@ -212,6 +212,19 @@ TEST(RegionGrowth, CategoricalBlocks) {
   EXPECT_EQ(decided.maximal_cat, std::vector<std::uint8_t>{1});
   EXPECT_EQ(decided.witnesses.size(), 1u);
 
+  // Linear constraints see the grown codes: x0 <= 3 refuses code 5 with that row as witness.
+  Growing lin(Nodes{}.build({}, 0.0, 1), {1.0});
+  lin.cs.linear = {{{0}, {1.0}, 0, 3.0, 0}};
+  lin.req.cat_open = {0};
+  lin.req.cat_blocks = {{{2}, {5}, {3}}};
+  EXPECT_EQ(lin.grow().grown, (std::vector<CodeList>{{1, 2, 3}}));
+  lin.req.maximal = true;
+  RegionResult refused = lin.grow();
+  EXPECT_EQ(refused.grown, (std::vector<CodeList>{{1, 2, 3}}));
+  ASSERT_EQ(refused.witnesses.size(), 1u);
+  EXPECT_EQ(refused.witnesses[0].point, std::vector<double>{5.0});
+  EXPECT_EQ(refused.maximal_cat, std::vector<std::uint8_t>{1});
+
   // A categorical feature missing in x_cf reads no codes in any tree: it is not grown.
   Growing missing(code_model(), {kNan});
   missing.req.cat_open = {0};
