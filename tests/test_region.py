@@ -448,3 +448,47 @@ def test_signal_during_growth_re_raises_that_very_exception():
         signal.signal(signal.SIGUSR1, old)
     assert ei.value is err
     assert events == ["c_call", "c_exception"]  # raised from inside the call
+
+
+def test_real_categorical_model_with_missing_values():
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    from models import flatten_sklearn_hist_gradient_boosting
+
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(400, 5)).astype(np.float32).astype(np.float64)
+    x[:, 3] = rng.integers(0, 5, size=400)
+    x[rng.random(x.shape) < 0.05] = np.nan
+    y = np.nan_to_num(x[:, 0]) * 2 + np.nan_to_num(x[:, 1]) ** 2 + np.where(x[:, 3] % 2 == 1, 1.5, 0)
+    hgb = HistGradientBoostingRegressor(max_iter=30, categorical_features=[3],
+                                        random_state=0).fit(x, y)
+    kw = flatten_sklearn_hist_gradient_boosting(hgb)
+    model = vc.NativeEnsemble(**kw)
+    splits = [(int(f), float(t)) for f, t, s in zip(kw["feature"], kw["threshold"], kw["node_set"])
+              if f >= 0 and s < 0]
+    md = np.ones(len(kw["feature"]), np.uint8)  # every node of this model has a missing direction
+    n = 5
+    cons = constraints(n)
+    done = 0
+    for i in range(400):
+        row = x[i]
+        if np.isnan(row[:4]).any() or done == 3:
+            continue
+        s = model.raw_score_batch(row.reshape(1, -1))[0]
+        lo_t, hi_t = s + 0.5, INF
+        x_cf = solve(model, cons, row, lo_t, hi_t, np.ones(n), np.ones(n), 0.0,
+                     time_budget_s=30.0)[0]
+        if x_cf is None or np.isnan(x_cf[:4]).any():
+            continue
+        done += 1
+        code = int(x_cf[3])
+        blocks = [[c] for c in range(5) if c != code]
+        open_set = [j for j in (0, 1, 2, 4) if not np.isnan(x_cf[j])]
+        for maximal in (False, True):
+            res = grow(model, cons, x_cf, lo_t, hi_t, open_set, md=md, cat_open=[3],
+                       blocks=[blocks], maximal=maximal, budget=3000)
+            assert_certified(res, model, x_cf, lo_t, hi_t, open_set, splits, rng, cat_open=[3])
+            if maximal:
+                assert_witnesses(res, model, x_cf, lo_t, hi_t, np.full(n, -INF),
+                                 np.full(n, INF), splits, cat_open=[3])
+    assert done == 3
