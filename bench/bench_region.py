@@ -1,7 +1,8 @@
 """Region growth against certifying the same box by dense sampling.
 
 For real models (scikit-learn gradient boosting and random forests on the breast-cancer data,
-10 to 300 trees, depth 3 to 5) and rows on the wrong side of the decision threshold, the exact
+10 to 300 trees, depth 3 to 5; a configuration whose rows the exact solver answers
+without a row within its node budget prints so) and rows on the wrong side of the decision threshold, the exact
 solver finds a counterfactual and compute_region_raw grows a region around it, in plain and in
 maximal mode, every feature open within the range seen in the data. The peer scores the final
 box with raw_score_batch at `--samples` rows: for each open feature its two ends and every
@@ -110,9 +111,11 @@ def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
             if maximal:
                 nodes += int(reg["used_lo"].sum() + reg["used_hi"].sum())
                 nodes_time += grow_t
+    if not ratios[False]:
+        print(f"{kind:11s} trees={n_trees:3d} depth={depth} features={n_features:2d} "
+              "no counterfactual found for any row")
+        return
     for maximal in (False, True):
-        if not ratios[maximal]:
-            continue
         mode = "maximal" if maximal else "plain"
         print(f"{kind:11s} trees={n_trees:3d} depth={depth} features={n_features:2d} {mode:7s} "
               f"rows={len(ratios[maximal]):2d} open faces grown={statistics.median(widths[maximal]):4.1f}"
@@ -130,7 +133,7 @@ def main():
     args = ap.parse_args()
     configs = [("sklearn-gb", 10, 3, 10, 5), ("sklearn-rf", 20, 4, 10, 5)]
     if not args.quick:
-        configs += [("sklearn-gb", 100, 4, 20, 8), ("sklearn-rf", 100, 5, 20, 8),
+        configs += [("sklearn-gb", 100, 4, 20, 8), ("sklearn-rf", 50, 4, 20, 8),
                     ("sklearn-gb", 300, 5, 30, 5)]
     for c in configs:
         run(*c, args.samples, args.budget)
