@@ -1,14 +1,14 @@
 """Region growth against certifying the same box by dense sampling.
 
 For real models (scikit-learn gradient boosting and random forests on the breast-cancer data,
-10 to 300 trees, depth 3 to 5; a configuration whose rows the exact solver answers
-without a row within its node budget prints so) and rows on the wrong side of the decision threshold, the exact
+10 to 300 trees, depth 3 to 5) and rows on the wrong side of the decision threshold, the exact
 solver finds a counterfactual and compute_region_raw grows a region around it, in plain and in
 maximal mode, every feature open within the range seen in the data. The peer scores the final
 box with raw_score_batch at `--samples` rows: for each open feature its two ends and every
 threshold inside with its float neighbours, the rest drawn inside the box. Sampling can only
 find faults, while growth proves the box; the figure is the median, over rows, of the sampling
-time divided by the growth time (above 1: growth is the faster of the two).
+time divided by the growth time (above 1: growth is the faster of the two). Rows for which the
+exact solver finds no counterfactual within its budgets are skipped.
 
     python bench/bench_region.py            # every configuration
     python bench/bench_region.py --quick    # two small ones
