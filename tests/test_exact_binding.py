@@ -52,6 +52,7 @@ def test_keyword_arguments_and_defaults():
 @pytest.mark.parametrize("kw, exc, text", [
     (dict(search="Classic"), RuntimeError, 'unknown search mode "Classic"'),
     (dict(search='a"b\\c\n'), RuntimeError, 'unknown search mode "a\\"b\\\\c\\n"'),
+    (dict(search="\x01\x85\u00e9"), RuntimeError, 'unknown search mode "\\u{1}\\u{85}\u00e9"'),
     (dict(gap=-0.5), ValueError, "gap must be a non-negative number, got -0.5"),
     (dict(gap=-2.0), ValueError, "gap must be a non-negative number, got -2"),
     (dict(gap=math.nan), ValueError, "gap must be a non-negative number, got nan"),

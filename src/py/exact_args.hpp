@@ -43,11 +43,17 @@ inline std::variant<std::vector<ValuePolicy>, std::string> marshal_value_policie
   return out;
 }
 
-// The text between double quotes, with quotes, backslashes and control characters written as
-// backslash escapes, so that an odd value stays readable in a message.
+// The text between double quotes, with quotes, backslashes and control characters (C0, DEL and
+// the C1 range) written as backslash escapes, so that an odd value stays readable in a message.
 inline std::string quote_for_message(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  auto hex = [&](unsigned code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+    out += buf;
+  };
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -69,9 +75,11 @@ inline std::string quote_for_message(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
+          hex(c);
+        } else if (c == 0xc2 && k + 1 < text.size() &&
+                   static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[k + 1]) <= 0x9f) {
+          hex(static_cast<unsigned char>(text[++k]));  // U+0080..U+009F, two bytes in UTF-8
         } else {
           out += static_cast<char>(c);
         }
