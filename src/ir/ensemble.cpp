@@ -1,6 +1,8 @@
 #include "ir/ensemble.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "support/float_util.hpp"
@@ -159,70 +161,119 @@ void pack_nodes(Ensemble& e) {
   e.packed.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     PackedNode& p = e.packed[i];
-    p.feature = e.feature[i];
-    p.left = e.left[i];
-    p.right = e.right[i];
-    if (p.feature < 0) {
-      p.threshold = e.value[i];
-      p.flags = 0;
+    if (e.feature[i] < 0) {
+      const auto self = static_cast<std::uint32_t>(i);
+      p = {e.value[i], {self, self}, 0, PackedNode::kLeaf};
       continue;
     }
+    // x <= t is x < next(t) for every non-NaN x, one rule for the hot road. Only t = +inf
+    // has no such neighbour; those nodes and category sets take the slow road.
     p.threshold = e.threshold[i];
-    p.flags =
-        (e.is_lt[i] ? 0 : PackedNode::kLe) | (e.missing_left[i] ? PackedNode::kMissingLeft : 0);
+    const bool slow = !e.is_lt[i] && p.threshold == std::numeric_limits<double>::infinity();
+    if (!e.is_lt[i] && !slow)
+      p.threshold = std::nextafter(p.threshold, std::numeric_limits<double>::infinity());
+    p.child[0] = e.left[i];
+    p.child[1] = e.right[i];
+    p.feature = static_cast<std::uint32_t>(e.feature[i]);
+    p.flags = (slow ? PackedNode::kLe | PackedNode::kSlow : 0) |
+              (e.missing_left[i] ? PackedNode::kMissingLeft : 0);
     if (e.node_set[i] >= 0) {
-      p.flags |=
-          PackedNode::kSet | (static_cast<std::uint32_t>(e.node_set[i]) << PackedNode::kSetShift);
+      p.threshold = e.threshold[i];
+      p.flags |= PackedNode::kSlow | PackedNode::kSet |
+                 (static_cast<std::uint32_t>(e.node_set[i]) << PackedNode::kSetShift);
     }
+  }
+  // Longest path below each node, children before parents (the links are acyclic).
+  std::vector<std::uint32_t> below(n, 0);
+  std::vector<std::uint8_t> state(n, 0);  // 0 unseen, 1 children pushed, 2 done
+  std::vector<std::uint32_t> stack;
+  e.depth.assign(e.n_trees(), 0);
+  for (std::size_t t = 0; t < e.n_trees(); ++t) {
+    stack.push_back(e.tree_roots[t]);
+    while (!stack.empty()) {
+      const std::uint32_t node = stack.back();
+      const PackedNode& p = e.packed[node];
+      if (state[node] == 2 || (p.flags & PackedNode::kLeaf)) {
+        state[node] = 2;
+        stack.pop_back();
+      } else if (state[node] == 1) {
+        below[node] = 1 + std::max(below[p.child[0]], below[p.child[1]]);
+        state[node] = 2;
+        stack.pop_back();
+      } else {
+        state[node] = 1;
+        stack.push_back(p.child[0]);
+        stack.push_back(p.child[1]);
+      }
+    }
+    e.depth[t] = below[e.tree_roots[t]];
   }
 }
 
 namespace {
 
-// The leaf value a row reaches from `root`; every split feature is below the row's length.
-inline double leaf_value(const Ensemble& e, const PackedNode* nodes, std::uint32_t root,
-                         const double* row) {
-  const PackedNode* p = nodes + root;
-  while (p->feature >= 0) {
-    const double v = row[p->feature];
-    bool go_left;
-    if ((p->flags & PackedNode::kSet) == 0) {
-      // NaN fails both comparisons, so only the missing flag can send it left.
-      go_left = v < p->threshold || ((p->flags & PackedNode::kLe) && v == p->threshold) ||
-                ((p->flags & PackedNode::kMissingLeft) && std::isnan(v));
-    } else if (std::isnan(v)) {
-      go_left = (p->flags & PackedNode::kMissingLeft) != 0;
-    } else {
-      const std::uint32_t set = p->flags >> PackedNode::kSetShift;
-      std::uint64_t code;
-      go_left = false;
-      if (category_code(v, code)) {
-        const std::uint32_t begin = e.set_offsets[set];
-        if (code / 64 < e.set_offsets[set + 1] - begin) {
-          go_left = (e.set_words[begin + code / 64] >> (code % 64)) & 1u;
-        }
-      }
-    }
-    p = nodes + (go_left ? p->left : p->right);
+// Category sets and x <= +inf: every rule in full.
+bool slow_goes_left(const Ensemble& e, const PackedNode& p, double v) {
+  if (std::isnan(v)) return (p.flags & PackedNode::kMissingLeft) != 0;
+  if ((p.flags & PackedNode::kSet) == 0) {
+    return (p.flags & PackedNode::kLe) ? v <= p.threshold : v < p.threshold;
   }
-  return p->threshold;
+  const std::uint32_t set = p.flags >> PackedNode::kSetShift;
+  std::uint64_t code;
+  if (!category_code(v, code)) return false;
+  const std::uint32_t begin = e.set_offsets[set];
+  if (code / 64 >= e.set_offsets[set + 1] - begin) return false;
+  return (e.set_words[begin + code / 64] >> (code % 64)) & 1u;
+}
+
+// One step down from `node` for `row`; a leaf stays where it is.
+inline std::uint32_t step(const Ensemble& e, const PackedNode* nodes, std::uint32_t node,
+                          const double* row) {
+  const PackedNode& p = nodes[node];
+  const double v = row[p.feature];
+  bool go_left;
+  if (__builtin_expect((p.flags & PackedNode::kSlow) != 0, 0)) {
+    go_left = slow_goes_left(e, p, v);
+  } else {
+    // NaN fails the comparison, so only the missing flag can send it left.
+    go_left = (v < p.threshold) | (((p.flags & PackedNode::kMissingLeft) != 0) & (v != v));
+  }
+  // An indexed load rather than a branch: the direction is data-dependent and unpredictable.
+  return p.child[!go_left];
 }
 
 bool is_packed(const Ensemble& e) {
-  return e.packed.size() == e.n_nodes();
+  return e.packed.size() == e.n_nodes() && e.depth.size() == e.n_trees();
 }
 
-// Rows scored a block at a time, tree by tree, so one tree's nodes stay in cache across the
-// block. Each row still adds its leaves in tree order: the sums are those of raw_score_row.
+// Rows are scored a block at a time, tree by tree, so one tree's nodes stay in cache across the
+// block, and kLanes rows walk each tree in lockstep so their loads overlap. Each row still adds
+// its leaves in tree order: the sums are those of raw_score_row.
 constexpr std::size_t kBlock = 64;
+constexpr std::size_t kLanes = 8;
 
 void score_block(const Ensemble& e, const double* data, std::size_t width, std::size_t begin,
                  std::size_t end, double* out) {
   const PackedNode* nodes = e.packed.data();
   for (std::size_t i = begin; i < end; ++i) out[i] = e.base_score;
-  for (std::uint32_t root : e.tree_roots) {
-    for (std::size_t i = begin; i < end; ++i) {
-      out[i] = out[i] + leaf_value(e, nodes, root, data + i * width);
+  for (std::size_t t = 0; t < e.n_trees(); ++t) {
+    const std::uint32_t root = e.tree_roots[t];
+    const std::uint32_t depth = e.depth[t];
+    std::size_t i = begin;
+    for (; i + kLanes <= end; i += kLanes) {
+      std::uint32_t at[kLanes];
+      for (std::size_t g = 0; g < kLanes; ++g) at[g] = root;
+      for (std::uint32_t d = 0; d < depth; ++d) {
+        for (std::size_t g = 0; g < kLanes; ++g) {
+          at[g] = step(e, nodes, at[g], data + (i + g) * width);
+        }
+      }
+      for (std::size_t g = 0; g < kLanes; ++g) out[i + g] = out[i + g] + nodes[at[g]].threshold;
+    }
+    for (; i < end; ++i) {
+      std::uint32_t at = root;
+      for (std::uint32_t d = 0; d < depth; ++d) at = step(e, nodes, at, data + i * width);
+      out[i] = out[i] + nodes[at].threshold;
     }
   }
 }
@@ -232,10 +283,15 @@ void score_block(const Ensemble& e, const double* data, std::size_t width, std::
 double raw_score_row(const Ensemble& e, std::span<const double> row) {
   const double* data = row.data();
   const std::size_t width = row.size();
-  if (is_packed(e) && width >= e.n_features) {
+  if (is_packed(e) && width >= e.n_features && width > 0) {
     // Split features were checked against n_features at construction.
+    const PackedNode* nodes = e.packed.data();
     double s = e.base_score;
-    for (std::uint32_t root : e.tree_roots) s = s + leaf_value(e, e.packed.data(), root, data);
+    for (std::size_t t = 0; t < e.n_trees(); ++t) {
+      std::uint32_t at = e.tree_roots[t];
+      for (std::uint32_t d = 0; d < e.depth[t]; ++d) at = step(e, nodes, at, data);
+      s = s + nodes[at].threshold;
+    }
     return s;
   }
   double s = e.base_score;
@@ -258,7 +314,7 @@ std::vector<double> raw_score_rows(const Ensemble& e, std::span<const double> da
     throw InternalError("row data shorter than n_rows * n_features");
   }
   std::vector<double> out(n_rows);
-  if (!is_packed(e)) {
+  if (!is_packed(e) || width == 0) {
     auto score = [&](std::size_t i) { out[i] = raw_score_row(e, data.subspan(i * width, width)); };
     if (parallel) {
       parallel_for_index(n_rows, score);

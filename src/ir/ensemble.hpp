@@ -24,18 +24,21 @@ struct EnsembleCaches {
 };
 
 // One node as scoring reads it: 24 bytes, so a depth-6 tree of 127 nodes spans ~48 cache
-// lines instead of the ~7 separate lists the record keeps. Built at construction; the lists
-// stay the record's truth and every other reader uses them.
+// lines instead of the ~7 separate lists the record keeps. A leaf links to itself and reads
+// feature 0, so a walk of exactly the tree's depth steps ends on the leaf with no test for
+// leaves on the way. Built at construction; the lists stay the record's truth and every other
+// reader uses them.
 struct PackedNode {
-  double threshold;    // numeric split threshold; at a leaf, the leaf value
-  std::uint32_t left;  // child indices (free at a leaf)
-  std::uint32_t right;
-  std::int32_t feature;                    // negative at a leaf
-  std::uint32_t flags;                     // kLe | kMissingLeft | kSet, set index above kSetShift
-  static constexpr std::uint32_t kLe = 1;  // x <= t goes left (else x < t)
+  double threshold;        // x < threshold goes left (see pack_nodes); at a leaf, its value
+  std::uint32_t child[2];  // left, right; both the node itself at a leaf
+  std::uint32_t feature;   // feature tested; 0 at a leaf
+  std::uint32_t flags;     // kLeaf | kLe | kMissingLeft | kSet | kSlow, set index above
+  static constexpr std::uint32_t kLe = 1;           // x <= threshold goes left (slow road only)
   static constexpr std::uint32_t kMissingLeft = 2;  // NaN goes left
   static constexpr std::uint32_t kSet = 4;          // category-set split
-  static constexpr unsigned kSetShift = 3;
+  static constexpr std::uint32_t kLeaf = 8;
+  static constexpr std::uint32_t kSlow = 16;  // decided by the full rules (sets, x <= +inf)
+  static constexpr unsigned kSetShift = 5;
 };
 static_assert(sizeof(PackedNode) == 24);
 
@@ -56,7 +59,8 @@ struct Ensemble {
   std::uint8_t link = 0;  // 1 sigmoid, 0 identity
   std::size_t n_features = 0;
   std::unique_ptr<EnsembleCaches> caches = std::make_unique<EnsembleCaches>();
-  std::vector<PackedNode> packed;  // per node, the scoring layout; empty if never packed
+  std::vector<PackedNode> packed;    // per node, the scoring layout; empty if never packed
+  std::vector<std::uint32_t> depth;  // per tree, the longest root-to-leaf path (packed)
 
   std::size_t n_nodes() const { return feature.size(); }
   std::size_t n_trees() const { return tree_roots.size(); }
