@@ -70,8 +70,9 @@ struct Frame {
 
 class SlabSearch {
  public:
-  SlabSearch(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe, bool incremental)
-      : slab_(slab), budget_(budget), probe_(probe), incremental_(incremental) {}
+  SlabSearch(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe,
+             detail::SlabEvaluation evaluation)
+      : slab_(slab), budget_(budget), probe_(probe), evaluation_(evaluation) {}
 
   SlabCertification run() {
     if (budget_ == 0) return {SlabUndecided{}, 0};
@@ -164,12 +165,27 @@ class SlabSearch {
     return frames_[depth];
   }
 
+  // Whether the children of a split on f recompute only f's trees. That walks those trees
+  // twice (their share of the parent's counts, then the child) against every tree once.
+  bool incremental_split(std::size_t f) {
+    if (evaluation_ == detail::SlabEvaluation::EveryTree) return false;
+    if (evaluation_ == detail::SlabEvaluation::Incremental) return true;
+    std::size_t all = model().n_trees();
+    std::size_t own = model_trees(f).size();
+    if (slab_.isolation != nullptr) {
+      all += slab_.isolation->n_trees();
+      own += isolation_trees(f).size();
+    }
+    return 2 * own < all;
+  }
+
   // Tree ranges and counts of the current piece into frame `depth`; false when a tree is
-  // unresolved. `changed` is the feature in which the piece differs from its parent's.
+  // unresolved. `changed`, when given, is the one feature in which the piece differs from its
+  // parent's, whose share of the counts the parent has put in its frame.
   bool evaluate(std::size_t depth, std::optional<std::size_t> changed) {
     Frame& fr = frame(depth);
     const Ensemble* iso = slab_.isolation;
-    if (!incremental_ || !changed) {
+    if (!changed) {
       fr.counts.assign(width_, 0);
       fr.model.resize(model().n_trees());
       for (std::size_t t = 0; t < model().n_trees(); ++t) {
@@ -344,14 +360,16 @@ class SlabSearch {
     if (v < box_.lo[f]) v = box_.lo[f];
     if (v > box_.hi[f]) v = box_.hi[f];
     const std::size_t k = locate_cell_or_zero(at_checked(*slab_.cells, f), v);
-    if (incremental_) count_share(depth, f);
+    const bool incremental = incremental_split(f);
+    if (incremental) count_share(depth, f);
     const double lo = box_.lo[f];
     const double hi = box_.hi[f];
     const auto [first, second] = halves(whole, k);
     for (const IndexRange& half : {first, second}) {
       slot = half;
       set_numeric_piece(f);
-      SlabOutcome out = search(depth + 1, f);
+      SlabOutcome out =
+          search(depth + 1, incremental ? std::optional<std::size_t>(f) : std::nullopt);
       if (!std::holds_alternative<SlabCertified>(out)) {
         slot = whole;
         box_.lo[f] = lo;
@@ -381,7 +399,8 @@ class SlabSearch {
         break;
       }
     }
-    if (incremental_) count_share(depth, f);
+    const bool incremental = incremental_split(f);
+    if (incremental) count_share(depth, f);
     CodeList& saved = frame(depth).saved_codes;
     std::swap(saved, box_.grown_codes[f]);
     const auto [first, second] = halves(whole, k);
@@ -389,7 +408,7 @@ class SlabSearch {
     for (const IndexRange& half : {first, second}) {
       slot = half;
       set_categorical_piece(f, box_.grown_codes[f]);
-      out = search(depth + 1, f);
+      out = search(depth + 1, incremental ? std::optional<std::size_t>(f) : std::nullopt);
       if (!std::holds_alternative<SlabCertified>(out)) break;
     }
     slot = whole;
@@ -403,7 +422,7 @@ class SlabSearch {
   const Slab& slab_;
   const std::uint64_t budget_;
   const InterruptCheck& probe_;
-  const bool incremental_;
+  const detail::SlabEvaluation evaluation_;
   std::uint64_t nodes_ = 0;
   std::size_t width_ = 0;
 
@@ -452,14 +471,14 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
 
 SlabCertification certify_slab(const Slab& slab, std::uint64_t budget,
                                const InterruptCheck& probe) {
-  return SlabSearch(slab, budget, probe, true).run();
+  return SlabSearch(slab, budget, probe, detail::SlabEvaluation::Auto).run();
 }
 
 namespace detail {
 
-SlabCertification certify_slab_every_tree(const Slab& slab, std::uint64_t budget,
-                                          const InterruptCheck& probe) {
-  return SlabSearch(slab, budget, probe, false).run();
+SlabCertification certify_slab_evaluating(const Slab& slab, std::uint64_t budget,
+                                          const InterruptCheck& probe, SlabEvaluation evaluation) {
+  return SlabSearch(slab, budget, probe, evaluation).run();
 }
 
 }  // namespace detail

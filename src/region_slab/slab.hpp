@@ -74,9 +74,13 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
 SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe);
 
 namespace detail {
-// certify_slab evaluating every tree at every node: the plain form the search must agree with.
-SlabCertification certify_slab_every_tree(const Slab& slab, std::uint64_t budget,
-                                          const InterruptCheck& probe);
+// How a child piece gets its tree ranges: every tree afresh (the plain form), only the trees of
+// the bisected feature, or whichever of the two walks fewer trees (what certify_slab does).
+// All three give the same outcome and node count.
+enum class SlabEvaluation : std::uint8_t { EveryTree, Incremental, Auto };
+
+SlabCertification certify_slab_evaluating(const Slab& slab, std::uint64_t budget,
+                                          const InterruptCheck& probe, SlabEvaluation evaluation);
 }  // namespace detail
 
 }  // namespace vorqel

@@ -46,6 +46,8 @@ RegionContext context_for(const Ensemble& model, const std::vector<std::uint8_t>
   return c;
 }
 
+constexpr detail::SlabEvaluation kEveryTree = detail::SlabEvaluation::EveryTree;
+
 int kind(const SlabOutcome& o) {
   return static_cast<int>(o.index());
 }
@@ -354,23 +356,27 @@ TEST(RegionSlab, RandomSlabsAgreeWithEnumerationAndTheEveryTreeSearch) {
                                        : build_slab(ctx, lo, hi, codes, SlabMode::Numeric);
     for (std::uint64_t budget : budgets) {
       SlabCertification got;
-      SlabCertification plain;
       try {
         got = certify_slab(slab, budget, {});
       } catch (const InternalError&) {
-        EXPECT_THROW(detail::certify_slab_every_tree(slab, budget, {}), InternalError);
+        EXPECT_THROW(detail::certify_slab_evaluating(slab, budget, {}, kEveryTree), InternalError);
         continue;
       }
-      plain = detail::certify_slab_every_tree(slab, budget, {});
-      ASSERT_EQ(kind(got.outcome), kind(plain.outcome)) << seed << " " << budget;
-      ASSERT_EQ(got.nodes, plain.nodes) << seed << " " << budget;
+      // Recomputing only the bisected feature's trees changes nothing that can be seen.
+      for (detail::SlabEvaluation how : {kEveryTree, detail::SlabEvaluation::Incremental}) {
+        const SlabCertification other = detail::certify_slab_evaluating(slab, budget, {}, how);
+        ASSERT_EQ(kind(got.outcome), kind(other.outcome)) << seed << " " << budget;
+        ASSERT_EQ(got.nodes, other.nodes) << seed << " " << budget;
+        if (auto* r = std::get_if<SlabRefuted>(&got.outcome)) {
+          for (std::size_t j = 0; j < r->point.size(); ++j)
+            EXPECT_EQ(bits(r->point[j]), bits(std::get<SlabRefuted>(other.outcome).point[j]));
+        }
+      }
       EXPECT_LE(got.nodes, budget);
       ++counts[kind(got.outcome)];
       if (auto* r = std::get_if<SlabRefuted>(&got.outcome)) {
         const std::vector<double>& p = r->point;
         ASSERT_EQ(p.size(), 4u);
-        for (std::size_t j = 0; j < 4; ++j)
-          EXPECT_EQ(bits(p[j]), bits(std::get<SlabRefuted>(plain.outcome).point[j]));
         EXPECT_TRUE(row_in_slab(slab, p)) << seed;
         const double ps = raw_score_row(m.ensemble, p);
         const bool breaks = !(lo_t <= ps && ps <= hi_t) ||
