@@ -1,11 +1,13 @@
 // Slab search. One piece box is kept for the whole search and changed in place: a child piece
 // differs from its parent only in the bisected feature, whose entry is set on the way down and
 // put back on the way up. Per depth a frame keeps the tree ranges and straddle counts of its
-// piece, so a child recomputes only the trees that split on the bisected feature: its counts are
-// the parent's, less what those trees counted over the parent piece, plus what they count over
-// the child. The sums are still formed afresh over every tree in tree order, so the outcome and
-// the node count are those of evaluating every tree at every node. Frames are reused across
-// nodes; after the first descent to a depth the search allocates nothing.
+// piece, so a child can recompute only the trees that split on the bisected feature: its counts
+// are the parent's, less what those trees counted over the parent piece, plus what they count
+// over the child. That walks those trees twice, so it is done only when they are fewer than half
+// of all trees; otherwise the child walks every tree. The sums are formed afresh over every tree
+// in tree order either way, so the outcome and the node count are those of evaluating every tree
+// at every node. Frames are reused across nodes; after the first descent to a depth the search
+// allocates nothing.
 //
 // A free categorical feature is split along its candidate blocks cut to the slab's codes. Codes
 // the slab admits that no candidate block holds (the counterfactual's own code, typically) form
