@@ -395,6 +395,40 @@ def test_budget_caps_the_slab_nodes_of_a_face(budget, used, flag):
     assert len(res["witness_features"]) == flag
 
 
+def test_budget_is_spent_across_the_steps_of_one_face():
+    # Two complementary staircases over 64 cells sum to 1 in every cell, so each step past the
+    # first cell fails the box-wide test and is certified by a one-node slab, until the face's
+    # budget is spent; the face then stops undecided.
+    tb = TreeBuilder()
+    staircase(tb, 0, 64, 0)
+    staircase(tb, 0, 64, 1)
+    model = tb.ensemble(1)
+    res = grow(model, constraints(1), [0.5], 1.0, 1.0, [0], md=ones_for(tb), maximal=True,
+               budget=10)
+    assert list(res["used_hi"]) == [10] and list(res["maximal_hi"]) == [0]
+    assert res["hi"][0] == float(np.nextafter(np.float32(11.0), np.float32(0.0)))
+    assert list(res["used_lo"]) == [0] and list(res["maximal_lo"]) == [1]
+    assert res["lo"][0] == -INF and res["witness_features"].size == 0
+    full = grow(model, constraints(1), [0.5], 1.0, 1.0, [0], md=ones_for(tb), maximal=True)
+    assert full["hi"][0] == INF and list(full["used_hi"]) == [63]
+
+
+def test_concurrent_calls_agree():
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng, tb, model, cons, x, x_cf, lo_t, hi_t = exact_counterfactual(4)
+    assert x_cf is not None
+    n = len(x)
+
+    def call(_):
+        return grow(model, cons, x_cf, lo_t, hi_t, list(range(n)), md=ones_for(tb), maximal=True)
+
+    first = call(0)
+    with ThreadPoolExecutor(4) as pool:
+        for res in pool.map(call, range(16)):
+            assert all(np.array_equal(res[k], first[k], equal_nan=True) for k in KEYS)
+
+
 def staircase(tb, feature, n, flip):
     """A tree over `feature` with thresholds 1..n-1 whose leaf in cell i is (i + flip) % 2."""
     def rec(a, b):
