@@ -111,23 +111,26 @@ class SlabSearch {
     for (std::size_t j : slab_.free_categorical) {
       const CodeList& codes = at_checked(slab_.codes, j);
       std::vector<CodeList>& blocks = at_checked(slab_blocks_, j);
-      std::vector<std::uint8_t> covered(codes.size(), 0);
+      // The admitted codes, ascending and distinct, with whether some block holds each.
+      CodeList admitted(codes);
+      std::sort(admitted.begin(), admitted.end());
+      admitted.erase(std::unique(admitted.begin(), admitted.end()), admitted.end());
+      std::vector<std::uint8_t> covered(admitted.size(), 0);
       for (const CodeList& block : at_checked(*slab_.candidate_blocks, j)) {
         CodeList cut;
         for (std::uint32_t c : block) {
-          for (std::size_t i = 0; i < codes.size(); ++i) {
-            if (codes[i] == c) {
-              covered[i] = 1;
-              cut.push_back(c);
-              break;
-            }
-          }
+          auto it = std::lower_bound(admitted.begin(), admitted.end(), c);
+          if (it == admitted.end() || *it != c) continue;
+          covered[static_cast<std::size_t>(it - admitted.begin())] = 1;
+          cut.push_back(c);
         }
         if (!cut.empty()) blocks.push_back(std::move(cut));
       }
       CodeList rest;
-      for (std::size_t i = 0; i < codes.size(); ++i) {
-        if (covered[i] == 0) rest.push_back(codes[i]);
+      for (std::uint32_t c : codes) {
+        const auto i = static_cast<std::size_t>(
+            std::lower_bound(admitted.begin(), admitted.end(), c) - admitted.begin());
+        if (covered[i] == 0) rest.push_back(c);
       }
       if (!rest.empty()) blocks.push_back(std::move(rest));
       if (blocks.empty()) throw InternalError("free categorical has a range");
