@@ -68,6 +68,16 @@ def sample_box(lo, hi, thresholds, n_rows, rng):
     return np.clip(rows, lo, hi)
 
 
+def best_of(call, repeats=3):
+    """The least wall time of a few calls (the machine may be shared), and the last answer."""
+    best = INF
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = call()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
 def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
     from sklearn.datasets import load_breast_cancer
     x, y = load_breast_cancer(return_X_y=True)
@@ -96,15 +106,11 @@ def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
             continue
         lb, hb = np.minimum(lo_b, x_cf), np.maximum(hi_b, x_cf)
         for maximal in (False, True):
-            t0 = time.perf_counter()
-            reg = core.compute_region_raw(model, md, cons, x_cf, cut, INF, lb, hb,
-                                          np.arange(n, dtype=np.uint32), maximal=maximal,
-                                          budget=budget)
-            grow_t = time.perf_counter() - t0
+            grow_t, reg = best_of(lambda: core.compute_region_raw(
+                model, md, cons, x_cf, cut, INF, lb, hb, np.arange(n, dtype=np.uint32),
+                maximal=maximal, budget=budget))
             box = sample_box(reg["lo"], reg["hi"], thresholds, samples, rng)
-            t0 = time.perf_counter()
-            s = model.raw_score_batch(box)
-            sample_t = time.perf_counter() - t0
+            sample_t, s = best_of(lambda: model.raw_score_batch(box))
             assert np.all(s >= cut), "a sampled row of a certified region leaves the target"
             ratios[maximal].append(sample_t / grow_t)
             widths[maximal].append(int(np.sum(reg["hi"] > reg["lo"])))
