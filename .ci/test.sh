@@ -37,7 +37,7 @@ cmake --build build-asan -j "$JOBS"
 # the sanitizer's interceptor, and the first C++ exception then aborts the interpreter.
 ASAN_LIB="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 # The interpreter itself is not instrumented and keeps some memory to exit: no leak report.
-export PYTHONPATH="$ROOT/build-asan" LD_PRELOAD="$PRELOAD" PYTHONMALLOC=malloc \
+export PYTHONPATH="$ROOT/build-asan" LD_PRELOAD="$ASAN_LIB" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 VORQEL_SANITIZED=1
 "$VENV/bin/python" -c 'import _vorqel_core, sys; print("   module:", _vorqel_core.__file__);
