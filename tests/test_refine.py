@@ -91,40 +91,35 @@ def test_refine_with_isolation_and_pairs_agrees_with_classic(seed):
             assert r[1] == pytest.approx(c[1], rel=1e-12, abs=0)
 
 
-def _real_models():
+def _real_model(name):
+    """A small regression model on scikit-learn's diabetes data, flattened."""
     from sklearn.datasets import load_diabetes
-    from sklearn.ensemble import GradientBoostingRegressor
 
     import models
 
     X, y = load_diabetes(return_X_y=True)
     X = np.ascontiguousarray(X[:, :6])
-    out = []
-    gb = GradientBoostingRegressor(n_estimators=12, max_depth=3, random_state=0).fit(X, y)
-    out.append(("sklearn-gb", models.flatten_sklearn_gradient_boosting(gb, X), X))
-    try:
-        import xgboost as xgb
+    if name == "sklearn-gb":
+        from sklearn.ensemble import GradientBoostingRegressor
 
-        booster = xgb.train({"max_depth": 3, "eta": 0.3, "verbosity": 0},
+        gb = GradientBoostingRegressor(n_estimators=12, max_depth=3, random_state=0).fit(X, y)
+        return models.flatten_sklearn_gradient_boosting(gb, X), X
+    if name == "xgboost":
+        xgb = pytest.importorskip("xgboost")
+        booster = xgb.train({"max_depth": 3, "eta": 0.3, "verbosity": 0, "nthread": 1},
                             xgb.DMatrix(X, label=y), num_boost_round=10)
-        out.append(("xgboost", models.flatten_xgboost(booster), X))
-    except ImportError:
-        pass
-    try:
-        import lightgbm as lgb
-
-        booster = lgb.train({"num_leaves": 8, "verbose": -1, "min_data_in_leaf": 5},
-                            lgb.Dataset(X, label=y), num_boost_round=10)
-        out.append(("lightgbm", models.flatten_lightgbm(booster), X))
-    except ImportError:
-        pass
-    return out
+        return models.flatten_xgboost(booster), X
+    lgb = pytest.importorskip("lightgbm")
+    booster = lgb.train({"num_leaves": 8, "verbose": -1, "min_data_in_leaf": 5,
+                         "num_threads": 1}, lgb.Dataset(X, label=y), num_boost_round=10)
+    return models.flatten_lightgbm(booster), X
 
 
-@pytest.mark.parametrize("name,kw,X", _real_models(), ids=lambda v: v if isinstance(v, str) else "")
-def test_refine_matches_classic_on_real_models(name, kw, X):
+@pytest.mark.parametrize("name", ["sklearn-gb", "xgboost", "lightgbm"])
+def test_refine_matches_classic_on_real_models(name):
     import _vorqel_core as vc
 
+    kw, X = _real_model(name)
     model = vc.NativeEnsemble(**kw)
     n = X.shape[1]
     cons = constraints(n)
