@@ -124,7 +124,8 @@ def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
     for maximal in (False, True):
         mode = "maximal" if maximal else "plain"
         print(f"{kind:11s} trees={n_trees:3d} depth={depth} features={n_features:2d} {mode:7s} "
-              f"rows={len(ratios[maximal]):2d} open faces grown={statistics.median(widths[maximal]):4.1f}"
+              f"rows={len(ratios[maximal]):2d} "
+              f"open faces grown={statistics.median(widths[maximal]):4.1f}"
               f"  sampling/growth = {statistics.median(ratios[maximal]):8.2f}x")
     if nodes_time > 0:
         print(f"{'':11s} maximal mode: {nodes} slab nodes, {nodes / nodes_time:,.0f} per second "

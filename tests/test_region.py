@@ -54,7 +54,8 @@ def grow(model, cons, x_cf, lo_t, hi_t, open_set, lo_b=None, hi_b=None, md=(), c
         f, b, m = flat_blocks(blocks)
         args.update(cat_open=u32(cat_open), cat_feat_offsets=f, cat_block_offsets=b,
                     cat_members=m)
-    return vc.compute_region_raw(model, np.asarray(md, np.uint8), cons, np.asarray(x_cf, np.float64), lo_t, hi_t,
+    return vc.compute_region_raw(model, np.asarray(md, np.uint8), cons,
+                                 np.asarray(x_cf, np.float64), lo_t, hi_t,
                                  lo_b, hi_b, u32(open_set), **args)
 
 
@@ -224,7 +225,8 @@ def test_region_around_an_exact_counterfactual_is_certified(seed, maximal):
     res = grow(model, cons, x_cf, lo_t, hi_t, open_set, lo_b, hi_b, ones_for(tb), maximal=maximal,
                budget=5000)
     assert_certified(res, model, x_cf, lo_t, hi_t, open_set, tb.splits(), rng)
-    assert np.all(res["lo"] >= np.minimum(lo_b, x_cf)) and np.all(res["hi"] <= np.maximum(hi_b, x_cf))
+    assert np.all(res["lo"] >= np.minimum(lo_b, x_cf))
+    assert np.all(res["hi"] <= np.maximum(hi_b, x_cf))
     assert np.all(res["used_lo"] <= 5000) and np.all(res["used_hi"] <= 5000)
     if not maximal:
         for k in ("maximal_lo", "maximal_hi", "used_lo", "used_hi", "witness_features"):
@@ -493,7 +495,8 @@ def test_real_categorical_model_with_missing_values():
     x = rng.normal(size=(400, 5)).astype(np.float32).astype(np.float64)
     x[:, 3] = rng.integers(0, 5, size=400)
     x[rng.random(x.shape) < 0.05] = np.nan
-    y = np.nan_to_num(x[:, 0]) * 2 + np.nan_to_num(x[:, 1]) ** 2 + np.where(x[:, 3] % 2 == 1, 1.5, 0)
+    y = np.nan_to_num(x[:, 0]) * 2 + np.nan_to_num(x[:, 1]) ** 2
+    y = y + np.where(x[:, 3] % 2 == 1, 1.5, 0.0)
     hgb = HistGradientBoostingRegressor(max_iter=30, categorical_features=[3],
                                         random_state=0).fit(x, y)
     kw = flatten_sklearn_hist_gradient_boosting(hgb)
