@@ -522,3 +522,32 @@ TEST(RefineSearch, AgreesWithClassicUnderMixedConstraints) {
   EXPECT_GT(both_optimal, 150);
   EXPECT_GT(refined, 40);
 }
+
+TEST(RefineSearch, NoSearchFeatureReturnsTheWarmStartAsProven) {
+  // One leaf, no split: nothing to search, and the factual score 0 misses [1, 2].
+  TreeArrays t;
+  t.roots.push_back(t.leaf(0.0));
+  Problem p;
+  p.model = t.build(1);
+  p.cs.n_features = 1;
+  p.x = {0.0};
+  p.sigma = {1.0};
+  p.weights = {1.0};
+  p.lo_t = 1.0;
+  p.hi_t = 2.0;
+  const SearchAnswer none = solve(p, SearchMode::Refine);
+  EXPECT_EQ(none.proof, ProofLabel::Optimal);
+  EXPECT_FALSE(none.x_cf.has_value());
+  EXPECT_EQ(none.stats.lower_bound, kInf);
+  EXPECT_EQ(none.stats.nodes_expanded, 0u);
+
+  const SearchAnswer warm = solve(p, SearchMode::Refine, 2000000, 0.0, Incumbent{5.0, {7.0}});
+  EXPECT_EQ(warm.proof, ProofLabel::Optimal);
+  EXPECT_EQ(warm.distance, 5.0);
+  EXPECT_EQ(*warm.x_cf, std::vector<double>{7.0});
+  EXPECT_EQ(warm.stats.lower_bound, 5.0);
+  EXPECT_TRUE(warm.stats.warm_start_used);
+  EXPECT_TRUE(warm.snapped.empty());
+  ASSERT_EQ(warm.trace.size(), 1u);
+  EXPECT_EQ(warm.trace[0].incumbent, 5.0);
+}
