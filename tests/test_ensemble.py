@@ -265,3 +265,27 @@ def test_type_surface():
         type("Sub", (T,), {})
     assert core.__all__[0] == "NativeEnsemble"
     assert "InternalError" not in dir(core)
+
+
+def test_scores_do_not_depend_on_thread_count():
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np, sys, _vorqel_core as core, models\n"
+        "from sklearn.ensemble import GradientBoostingRegressor\n"
+        "x = np.random.default_rng(2).normal(size=(5000, 3))\n"
+        "reg = GradientBoostingRegressor(n_estimators=30, random_state=0).fit(x[:500], x[:500, 1])\n"
+        "e = core.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(reg, x))\n"
+        "sys.stdout.write(e.raw_score_batch(x).tobytes().hex())\n"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = []
+    for threads in ("1", "3"):
+        env = dict(os.environ, VORQEL_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+        r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                           timeout=300)
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    assert outs[0] == outs[1] and len(outs[0]) == 5000 * 16
