@@ -198,3 +198,22 @@ def test_snapped_features_are_listed():
                                               pol=(codes, np.zeros(2), np.zeros(2)))[:5]
     assert list(x_cf) == [2.0, 0.5] and dist == 1.75
     assert list(snapped) == [0]
+
+
+def test_concurrent_solves_match_sequential_ones():
+    from concurrent.futures import ThreadPoolExecutor
+
+    problems = []
+    for seed in range(16):
+        rng, tb, model, x, lo_t, hi_t = random_problem(7000 + seed, n_features=4, n_trees=8)
+        problems.append((model, constraints(4), x, lo_t, hi_t, dyadic(rng, 4), dyadic(rng, 4)))
+
+    def run(p):
+        res = solve(*p, 0.25, time_budget_s=600.0)
+        return (None if res[0] is None else res[0].tolist(), res[1], res[2], res[3],
+                res[5][0].tolist())
+
+    sequential = [run(p) for p in problems]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        concurrent = list(pool.map(run, problems * 3))
+    assert concurrent == sequential * 3
