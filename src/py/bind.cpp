@@ -76,7 +76,9 @@ void check_missing(const ParamSpec& spec, const BoundArgs& out, Py_ssize_t nargs
       if (missing.size() > 2) list += ",";
       list += i + 1 == missing.size() ? " and " : " ";
     }
-    list += "'" + std::string(missing[i]) + "'";
+    list.push_back('\'');
+    list.append(missing[i]);
+    list.push_back('\'');
   }
   const std::string name = shown_name(spec);
   PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", name.c_str(),
