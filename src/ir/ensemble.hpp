@@ -84,7 +84,8 @@ OrError<Ensemble> attach_category_sets(Ensemble ensemble, std::vector<std::int32
                                        std::vector<std::uint64_t> set_words,
                                        std::vector<std::uint32_t> cardinality);
 
-// Rebuilds `packed` from the per-node lists (build and attach call it).
+// Rebuilds `packed` and `depth` from the per-node lists (build and attach call it; code that
+// edits the lists of a built record must call it again).
 void pack_nodes(Ensemble& ensemble);
 
 // Raw score of one row. A split on a feature beyond the row's length throws InternalError.
