@@ -79,6 +79,7 @@ def main():
     import lightgbm as lgb
     import xgboost as xgb
 
+    t0 = time.perf_counter()
     rng = np.random.default_rng(0)
     x_train = rng.normal(size=(20_000, args.features)).astype(np.float32).astype(np.float64)
     y = np.sin(x_train[:, 0]) + x_train[:, 1] * x_train[:, 2] + 0.1 * rng.normal(size=len(x_train))
@@ -86,13 +87,16 @@ def main():
 
     with tempfile.TemporaryDirectory() as workdir:
         np.save(os.path.join(workdir, "rows.npy"), x)
-        xgb.train({"max_depth": args.depth, "eta": 0.05, "tree_method": "hist"},
+        # Few training threads: OpenMP spinning on a busy machine slows training to a crawl.
+        xgb.train({"max_depth": args.depth, "eta": 0.05, "tree_method": "hist", "nthread": 2},
                   xgb.DMatrix(x_train, y), num_boost_round=args.trees).save_model(
                       os.path.join(workdir, "xgb.json"))
         lgb.train({"objective": "regression", "max_depth": args.depth,
-                   "num_leaves": 2 ** args.depth, "learning_rate": 0.05, "verbose": -1},
+                   "num_leaves": 2 ** args.depth, "learning_rate": 0.05, "verbose": -1,
+                   "num_threads": 2},
                   lgb.Dataset(x_train, y), num_boost_round=args.trees).save_model(
                       os.path.join(workdir, "lgb.txt"))
+        print(f"trained in {time.perf_counter() - t0:.1f}s", flush=True)
         all_threads = os.cpu_count() or 1
         print(f"{args.trees} trees of depth {args.depth}, {args.rows} rows x {args.features} features")
         for threads in sorted({1, all_threads}):
