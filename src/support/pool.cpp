@@ -23,6 +23,7 @@ std::size_t env_size(const char* name, std::size_t fallback) {
 
 struct Pool {
   tbb::global_control* stack = nullptr;
+  tbb::global_control* width = nullptr;
   tbb::task_arena* arena = nullptr;
   std::size_t threads = 1;
 
@@ -33,6 +34,10 @@ struct Pool {
     // Never destroyed: workers may still be parked when the interpreter exits.
     if (stack_size != 0) {
       stack = new tbb::global_control(tbb::global_control::thread_stack_size, stack_size);
+    }
+    // oneTBB caps its workers at the processor count unless told otherwise.
+    if (threads > hw) {
+      width = new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
     }
     arena = new tbb::task_arena(static_cast<int>(threads));
   }
@@ -45,18 +50,24 @@ Pool& pool() {
 
 }  // namespace
 
-std::size_t pool_thread_count() { return pool().threads; }
+std::size_t pool_thread_count() {
+  return pool().threads;
+}
 
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
   Pool& p = pool();
   std::size_t grain = n / p.threads;
   if (grain == 0) grain = 1;
+  // Isolated: a caller waiting here (perhaps holding the interpreter lock) must not pick up
+  // another call's long tasks.
   p.arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                      });
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                        });
+    });
   });
 }
 
@@ -66,10 +77,12 @@ void parallel_for_chunks(std::size_t n, std::size_t chunk,
   std::size_t chunks = (n + chunk - 1) / chunk;
   Pool& p = pool();
   p.arena->execute([&] {
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
-      std::size_t begin = k * chunk;
-      std::size_t end = begin + chunk < n ? begin + chunk : n;
-      body(begin, end);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
+        std::size_t begin = k * chunk;
+        std::size_t end = begin + chunk < n ? begin + chunk : n;
+        body(begin, end);
+      });
     });
   });
 }
