@@ -228,6 +228,24 @@ def test_partial_category_arrays_are_ignored():
     assert score(kw, [[0.0]]).tolist() == [-0.5]
 
 
+def test_cardinality_pairs_later_wins_and_surplus_ignored():
+    # Seen through the exact domains: with 7 codes the set {5} splits off a block, with 4 not.
+    from test_constraints_errors import make
+
+    def codes(**cat):
+        e = core.NativeEnsemble(**set_stump([1 << 5], **cat))
+        one = np.ones(1)
+        out = core.debug_domains_raw(e, make(n_features=1), np.zeros(1), one, one, 0.0,
+                                     np.zeros(1, np.uint8), one, np.zeros(1))
+        return out[1].tolist()
+
+    assert codes(cat_idx=u32(0, 0), cat_card=u32(4, 7)) == [0.0, 5.0]
+    assert codes(cat_idx=u32(0, 0), cat_card=u32(7, 4)) == [0.0]
+    # A surplus index has no cardinality beside it: neither used nor range-checked.
+    assert codes(cat_idx=u32(0, 9), cat_card=u32(7)) == [0.0, 5.0]
+    assert codes(cat_idx=u32(0)) == [0.0]  # cat_card alone missing: no cardinality at all
+
+
 def test_leaf_children_may_be_anything():
     kw = stump(left=u32(1, 2**32 - 1, 7), right=u32(2, 123456, 2**32 - 1))
     assert score(kw, [[0.0], [2.0]]).tolist() == [-0.5, 1.5]
