@@ -20,7 +20,7 @@ INF = math.inf
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def make_constraints(n, freeze=(), ranges=(), linear=(), missing=()):
+def make_constraints(n, freeze=(), ranges=(), linear=(), missing=(), allowed=()):
     u32 = lambda v: np.array(v, np.uint32)
     f64 = lambda v: np.array(v, np.float64)
     lin_off, lin_idx, lin_coef = [0], [], []
@@ -36,7 +36,9 @@ def make_constraints(n, freeze=(), ranges=(), linear=(), missing=()):
         np.array([l[2] for l in linear], np.uint8), f64([l[3] for l in linear]),
         np.zeros(len(linear), np.uint8),
         u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]),
-        u32([m[0] for m in missing]), f64([m[1] for m in missing]), f64([m[2] for m in missing]))
+        u32([m[0] for m in missing]), f64([m[1] for m in missing]), f64([m[2] for m in missing]),
+        u32([a[0] for a in allowed]), u32(np.cumsum([0] + [len(a[1]) for a in allowed])),
+        np.array([w for a in allowed for w in a[1]], np.uint64))
 
 
 class Problem:

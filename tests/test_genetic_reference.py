@@ -173,6 +173,45 @@ def clamp(cell, x):
     return float(np.nextafter(hi, -INF))
 
 
+def has_code(words, code):
+    return code // 64 < len(words) and (words[code // 64] >> (code % 64)) & 1 == 1
+
+
+def blocks(tb, f, card):
+    """Codes grouped by their routing at every split on f, groups in order of first code."""
+    splits = [i for i, feat in enumerate(tb.feature) if feat == f]
+    sets = getattr(tb, "sets", {})
+
+    def goes_left(i, k):
+        if i in sets:
+            return has_code(sets[i], k)
+        return k < tb.threshold[i] if tb.is_lt[i] else k <= tb.threshold[i]
+
+    groups = []
+    for k in range(card):
+        sig = [goes_left(i, k) for i in splits]
+        for g in groups:
+            if g[0] == sig:
+                g[1].append(k)
+                break
+        else:
+            groups.append((sig, [k]))
+    return [codes for _, codes in groups]
+
+
+def category_candidates(block_list, words, factual):
+    out = []
+    for block in block_list:
+        codes = block if words is None else [k for k in block if has_code(words, k)]
+        out += codes[:1]
+    if math.isnan(factual):
+        return out
+    if words is not None and not (math.isfinite(factual) and factual >= 0 and
+                                  factual == int(factual) and has_code(words, int(factual))):
+        return out
+    return out if factual in out else out + [factual]
+
+
 # ---- the search -------------------------------------------------------------------------------
 
 
@@ -187,7 +226,12 @@ def reference(p, seed, population, max_generations, stall_generations, backgroun
     may_miss = [f in moves and not fixed[f] for f in range(n)]
     x0 = [0.0 if math.isnan(v) else v for v in x]
     cells = partitions(p.tb, n)
-    cands = [[] if fixed[f] else [clamp(c, x0[f]) for c in cells[f]] for f in range(n)]
+    card = getattr(p, "card", [0] * n)
+    cat = [c != 0 for c in card]
+    allowed = getattr(p, "allowed", {})
+    cands = [[] if fixed[f] else
+             category_candidates(blocks(p.tb, f, card[f]), allowed.get(f), x[f]) if cat[f] else
+             [clamp(c, x0[f]) for c in cells[f]] for f in range(n)]
 
     pop = [list(x)]
     for f in mutable:
@@ -215,7 +259,7 @@ def reference(p, seed, population, max_generations, stall_generations, backgroun
                 t = rng.index(j, m)
                 order[j], order[t] = order[t], order[j]
             for f in order[:k]:
-                row[f] = mutate(rng, x[f], cands[f], p.sigma[f], may_miss[f], False)
+                row[f] = mutate(rng, x[f], cands[f], p.sigma[f], may_miss[f], cat[f])
         pop.append(row)
 
     def repair(rows):
@@ -240,7 +284,7 @@ def reference(p, seed, population, max_generations, stall_generations, backgroun
             elif a == b:
                 c = 0.0
             else:
-                c = (abs(b - a) * w) / s + p.lam
+                c = ((1.0 if cat[f] else abs(b - a)) * w) / s + p.lam
             total += c
         return total
 
@@ -283,7 +327,7 @@ def reference(p, seed, population, max_generations, stall_generations, backgroun
             for f in mutable:
                 u = rng.unit()
                 if u < 0.15:
-                    child[f] = mutate(rng, child[f], cands[f], p.sigma[f], may_miss[f], False)
+                    child[f] = mutate(rng, child[f], cands[f], p.sigma[f], may_miss[f], cat[f])
                 elif u < 0.30:
                     child[f] = x[f]
             nxt.append(child)
@@ -363,6 +407,100 @@ def test_compiled_search_follows_the_reference_draw_for_draw(fixture_seed, popul
             p.model, p.cons, p.xa, p.lo, p.hi, np.array(p.sigma), np.array(p.weights), p.lam,
             background=bg, if_ensemble=p.iso, min_total_path=p.min_path, seed=seed,
             population=population, max_generations=40, stall_generations=12, time_budget_s=INF)
+        assert got_gens == want_gens
+        assert (got_row is None) == (want_row is None)
+        if want_row is not None:
+            assert got_row.tobytes() == np.array(want_row).tobytes()
+
+
+class CatTrees:
+    """Five small trees: features 0 (six codes) and 3 (three codes) categorical, split both by
+    code sets and by thresholds; features 1 and 2 numeric."""
+
+    # (feature, threshold, is_lt, missing_left, left, right, value, set)
+    NODES = [
+        (0, 0.0, 0, 0, 1, 2, 0.0, [0b11010]), (-1, 0, 0, 0, 0, 0, 1.0, None),
+        (-1, 0, 0, 0, 0, 0, -0.5, None),
+        (0, 2.5, 1, 1, 4, 7, 0.0, None), (1, 0.5, 0, 0, 5, 6, 0.0, None),
+        (-1, 0, 0, 0, 0, 0, 0.25, None), (-1, 0, 0, 0, 0, 0, -0.25, None),
+        (-1, 0, 0, 0, 0, 0, 0.5, None),
+        (3, 0.0, 0, 1, 9, 10, 0.0, [0b100]), (-1, 0, 0, 0, 0, 0, 0.75, None),
+        (-1, 0, 0, 0, 0, 0, -0.75, None),
+        (2, 1.0, 1, 0, 12, 13, 0.0, None), (-1, 0, 0, 0, 0, 0, -0.5, None),
+        (3, 0.5, 0, 0, 14, 15, 0.0, None), (-1, 0, 0, 0, 0, 0, 0.5, None),
+        (-1, 0, 0, 0, 0, 0, -0.25, None),
+        (1, -0.3, 1, 1, 17, 18, 0.0, None), (-1, 0, 0, 0, 0, 0, 0.3, None),
+        (0, 0.0, 0, 0, 19, 20, 0.0, [0b100001]), (-1, 0, 0, 0, 0, 0, 0.4, None),
+        (-1, 0, 0, 0, 0, 0, -0.1, None),
+    ]
+    ROOTS = [0, 3, 8, 11, 16]
+
+    def __init__(self):
+        cols = list(zip(*self.NODES))
+        self.feature, self.threshold, self.is_lt = list(cols[0]), list(cols[1]), list(cols[2])
+        self.sets = {i: node[7] for i, node in enumerate(self.NODES) if node[7] is not None}
+        node_set, offsets, words = [], [0], []
+        for node in self.NODES:
+            if node[7] is None:
+                node_set.append(-1)
+            else:
+                node_set.append(len(offsets) - 1)
+                words += node[7]
+                offsets.append(len(words))
+        self.ensemble = core.NativeEnsemble(
+            np.array(cols[0], np.int32), np.array(cols[1], np.float64),
+            np.array(cols[2], np.uint8), np.array(cols[3], np.uint8),
+            np.array(cols[4], np.uint32), np.array(cols[5], np.uint32),
+            np.array(cols[6], np.float64), np.array(self.ROOTS, np.uint32), 0.0, "identity", 4,
+            node_set=np.array(node_set, np.int32), set_offsets=np.array(offsets, np.uint32),
+            set_words=np.array(words, np.uint64), cat_idx=np.array([0, 3], np.uint32),
+            cat_card=np.array([6, 3], np.uint32))
+
+
+class CatFixture:
+    def __init__(self, x, lo):
+        self.n = 4
+        self.tb = CatTrees()
+        self.model = self.tb.ensemble
+        self.card = [6, 0, 0, 3]
+        self.iso = core.NativeEnsemble(
+            np.array([2, -1, -1], np.int32), np.array([2.0, 0, 0]), np.array([1, 0, 0], np.uint8),
+            np.zeros(3, np.uint8), np.array([1, 0, 0], np.uint32), np.array([2, 0, 0], np.uint32),
+            np.array([0.0, 1.0, -1.0]), np.array([0], np.uint32), 0.0, "identity", 4)
+        self.min_path = 0.0
+        self.x = list(x)
+        self.xa = np.array(self.x)
+        self.freeze = []
+        self.missing = [(1, 0.5, 2.0), (3, 1.5, 0.25)]
+        self.allowed = {0: [0b110110]}  # codes 1, 2, 4 and 5
+        self.cons = make_constraints(self.n, ranges=[(2, -1.0, 3.0)], missing=self.missing,
+                                     allowed=[(0, self.allowed[0])])
+        self.sigma = [1.0, 0.5, 2.0, 0.25]
+        self.weights = [1.0, 2.0, 1.0, 0.5]
+        self.lam = 0.1
+        self.lo, self.hi = lo, INF
+        rs = np.random.RandomState(7)
+        self.background = np.column_stack([
+            rs.randint(0, 7, 9).astype(float), rs.uniform(-1, 1, 9), rs.uniform(-2, 4, 9),
+            rs.randint(0, 3, 9).astype(float)])
+
+
+# A factual code the allowed set refuses, one it admits, a non-integer code with no allowed-codes
+# record, missing categorical values that may or may not change. Each target needs changes of
+# two or more features, so no single-feature variant hits and the draws decide what is found.
+@pytest.mark.parametrize("x,lo", [([3.0, 0.2, -1.0, 2.5], 2.1), ([1.0, NAN, 0.7, NAN], 2.1),
+                                  ([NAN, 0.1, 0.5, 1.0], 0.5)],
+                         ids=["refused", "missing", "frozen-nan"])
+@pytest.mark.parametrize("population,with_background", [(24, True), (6, False)])
+def test_categorical_search_follows_the_reference(x, lo, population, with_background):
+    p = CatFixture(x, lo)
+    bg = p.background if with_background else None
+    for seed in (0, 5, 2**63):
+        want_row, want_gens = reference(p, seed, population, 30, 8, bg)
+        got_row, got_gens = core.solve_genetic_raw(
+            p.model, p.cons, p.xa, p.lo, p.hi, np.array(p.sigma), np.array(p.weights), p.lam,
+            background=bg, if_ensemble=p.iso, min_total_path=p.min_path, seed=seed,
+            population=population, max_generations=30, stall_generations=8, time_budget_s=INF)
         assert got_gens == want_gens
         assert (got_row is None) == (want_row is None)
         if want_row is not None:
