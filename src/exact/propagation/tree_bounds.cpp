@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -23,7 +24,8 @@ bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t word
   return false;
 }
 
-inline bool value_goes_left(const Ensemble& e, const BoundNode& bn, double v) {
+[[gnu::always_inline]] inline bool value_goes_left(const Ensemble& e, const BoundNode& bn,
+                                                   double v) {
   if (std::isnan(v)) return bn.missing_left != 0;
   if (bn.node_set < 0) return bn.is_lt ? v < bn.threshold : v <= bn.threshold;
   std::uint64_t code;
@@ -36,7 +38,7 @@ inline bool value_goes_left(const Ensemble& e, const BoundNode& bn, double v) {
 
 // Where every value of a held range goes. At a category-set split the threshold is meaningless,
 // so the range may go either way.
-Route range_route(const BoundNode& bn, const Cell& r) {
+[[gnu::always_inline]] inline Route range_route(const BoundNode& bn, const Cell& r) {
   if (bn.node_set >= 0) return kBoth;
   const double t = bn.threshold;
   if (bn.is_lt) {
@@ -52,9 +54,10 @@ Route range_route(const BoundNode& bn, const Cell& r) {
 // Route of one split under the choices. `Checked` verifies every per-feature read; it is used
 // when a list is shorter than the ensemble's feature count.
 template <bool Checked>
-Route choice_route(const Ensemble& e, const BoundNode& bn, std::span<const std::uint8_t> assigned,
-                   std::span<const double> values,
-                   std::span<const std::optional<Cell>> held_ranges) {
+[[gnu::always_inline]] inline Route choice_route(const Ensemble& e, const BoundNode& bn,
+                                                 std::span<const std::uint8_t> assigned,
+                                                 std::span<const double> values,
+                                                 std::span<const std::optional<Cell>> held_ranges) {
   const std::size_t f = static_cast<std::size_t>(bn.feature);
   if (!held_ranges.empty()) {
     const std::optional<Cell>& r = Checked ? at_checked(held_ranges, f) : held_ranges[f];
@@ -183,6 +186,54 @@ void refresh_totals(const TreeBounds& tb) {
     tb.prefix_hi[k + 1] = tb.prefix_hi[k] + tb.tree_hi[k];
   }
   tb.prefix_valid = t_count;
+}
+
+// Where a sum of start and x[0 .. m) in left-to-right order lies against t: +1 surely above,
+// -1 surely below, 0 unknown. Any order of the same additions is within gamma(m + 9) * A of the
+// exact sum, A = |start| + sum |x|, so the ordered sum and this eight-lane one are within twice
+// that of each other; the margin is four times more still. With A at most 2^1000 every partial
+// sum is finite, which places an infinite t. NaN or infinity anywhere, a NaN t, or an A small
+// enough for the margin to round leaves it unknown.
+int place_sum(double start, const double* x, std::size_t m, double t) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      s[j] += x[i + j];
+      a[j] += std::fabs(x[i + j]);
+    }
+  }
+  for (std::size_t j = 0; i + j < m; ++j) {
+    s[j] += x[i + j];
+    a[j] += std::fabs(x[i + j]);
+  }
+  double sum = start;
+  double abs_sum = std::fabs(start);
+  for (std::size_t j = 0; j < 8; ++j) {
+    sum += s[j];
+    abs_sum += a[j];
+  }
+  if (!(abs_sum <= std::numeric_limits<double>::max())) return 0;
+  if (std::isinf(t)) return abs_sum <= 0x1p1000 ? (t > 0 ? -1 : 1) : 0;
+  if (!(abs_sum >= 0x1p-900)) return 0;
+  const double margin = abs_sum * static_cast<double>(m + 10) * 0x1p-50;
+  const double d = sum - t;
+  if (d > margin) return 1;
+  if (d < -margin) return -1;
+  return 0;
+}
+
+std::partial_ordering compare_total(const TreeBounds& tb, const std::vector<double>& trees,
+                                    const std::vector<double>& prefix, double t) {
+  const std::size_t valid = tb.prefix_valid;
+  if (valid < trees.size() && !std::isnan(t)) {
+    const int side = place_sum(prefix[valid], trees.data() + valid, trees.size() - valid, t);
+    if (side > 0) return std::partial_ordering::greater;
+    if (side < 0) return std::partial_ordering::less;
+  }
+  refresh_totals(tb);
+  return prefix.back() <=> t;
 }
 
 std::size_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
@@ -390,6 +441,14 @@ double total_lo(const TreeBounds& tb) {
 double total_hi(const TreeBounds& tb) {
   refresh_totals(tb);
   return tb.prefix_hi.back();
+}
+
+std::partial_ordering compare_total_lo(const TreeBounds& tb, double t) {
+  return compare_total(tb, tb.tree_lo, tb.prefix_lo, t);
+}
+
+std::partial_ordering compare_total_hi(const TreeBounds& tb, double t) {
+  return compare_total(tb, tb.tree_hi, tb.prefix_hi, t);
 }
 
 std::span<const std::uint32_t> trees_of_feature(const TreeBounds& tb, std::size_t f) {

@@ -18,6 +18,7 @@
 // A TreeBounds belongs to one solve on one thread: reading the totals refreshes cached sums.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -119,6 +120,12 @@ TreeBounds init_tree_bounds(const Ensemble& ensemble);
 // base_score + the sum of tree_lo (tree_hi) in tree order.
 double total_lo(const TreeBounds& tb);
 double total_hi(const TreeBounds& tb);
+
+// total_lo(tb) <=> t and total_hi(tb) <=> t, exactly as the totals compare, NaN included. A
+// total far from t is placed by a cheap sum in any order with a rounding bound; only a total
+// near t is summed in tree order.
+std::partial_ordering compare_total_lo(const TreeBounds& tb, double t);
+std::partial_ordering compare_total_hi(const TreeBounds& tb, double t);
 
 // Ascending tree positions whose root tests f. f at or beyond n_features throws InternalError.
 std::span<const std::uint32_t> trees_of_feature(const TreeBounds& tb, std::size_t f);

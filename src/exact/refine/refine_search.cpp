@@ -323,9 +323,10 @@ SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
     } else if (!ctx.order_pair_data.spanned_pairs.empty() &&
                any_order_pair_blocked(leaf, node_view, proof_cap)) {
       pruned_cost += 1;
-    } else if (ctx.lo_t > total_hi(model) || total_lo(model) > ctx.hi_t) {
+    } else if (std::is_lt(compare_total_hi(model, ctx.lo_t)) ||
+               std::is_gt(compare_total_lo(model, ctx.hi_t))) {
       pruned_score += 1;
-    } else if (iso && min_total_path > total_hi(*iso)) {
+    } else if (iso && std::is_lt(compare_total_hi(*iso, min_total_path))) {
       pruned_score += 1;
     } else {
       const double b = is_level ? at_checked(suffix, F.level + 1) + cost_here : cost_here;
@@ -342,8 +343,9 @@ SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
             const double c = compute_change_cost(cost, ws.result);
             if (inc > c) improve(c, ws.result);
           }
-        } else if (ctx.lo_t <= total_lo(model) && total_hi(model) <= ctx.hi_t &&
-                   (!iso || total_lo(*iso) >= min_total_path) &&
+        } else if (std::is_gteq(compare_total_lo(model, ctx.lo_t)) &&
+                   std::is_lteq(compare_total_hi(model, ctx.hi_t)) &&
+                   (!iso || std::is_gteq(compare_total_lo(*iso, min_total_path))) &&
                    is_valid_counterfactual(leaf, row)) {
           const double c = compute_change_cost(cost, row);
           coarse_accepts += 1;

@@ -228,9 +228,10 @@ SearchResult run_classic_search(SearchSetup& setup, const SearchOptions& options
       ++pruned_cost;
     } else if (!pairs.spanned_pairs.empty() && any_order_pair_blocked(leaf, view, proof_cap)) {
       ++pruned_cost;
-    } else if ((lo_test && lo_t > total_hi(model_tb)) || (hi_test && total_lo(model_tb) > hi_t)) {
+    } else if ((lo_test && std::is_lt(compare_total_hi(model_tb, lo_t))) ||
+               (hi_test && std::is_gt(compare_total_lo(model_tb, hi_t)))) {
       ++pruned_score;
-    } else if (iso_tb && isolation->min_total_path > total_hi(*iso_tb)) {
+    } else if (iso_tb && std::is_lt(compare_total_hi(*iso_tb, isolation->min_total_path))) {
       ++pruned_score;
     } else {
       const double b = c + at_checked(suffix, d + 1);

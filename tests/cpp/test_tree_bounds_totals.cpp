@@ -1,0 +1,122 @@
+// The score-window comparisons against totals summed in tree order: a quick placement from an
+// unordered sum must never disagree with the ordered total, near a tie, at NaN and infinity, or
+// when only a suffix of the trees changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "exact/propagation/tree_bounds.hpp"
+#include "ir/ensemble.hpp"
+#include "test_tree_bounds_nodes.hpp"
+
+using namespace vorqel;
+using vorqel::testing_nodes::Nodes;
+
+namespace {
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Lone-leaf trees, so tree_lo and tree_hi are whatever a case writes into them.
+Ensemble leaves(std::size_t n, double base) {
+  Nodes nodes;
+  std::vector<std::uint32_t> roots;
+  for (std::size_t t = 0; t < n; ++t) roots.push_back(nodes.leaf(0.0));
+  return nodes.build(roots, base, 1);
+}
+
+// Writes tree values as an update would: from tree `first` on, keeping the sum before it.
+void set_trees(TreeBounds& tb, std::size_t first, const std::vector<double>& lo,
+               const std::vector<double>& hi) {
+  for (std::size_t t = first; t < lo.size(); ++t) {
+    tb.tree_lo[t] = lo[t];
+    tb.tree_hi[t] = hi[t];
+  }
+  tb.prefix_valid = std::min(tb.prefix_valid, first);
+}
+
+// Every probe against the ordered total: the total itself, its neighbours, a few ulps and
+// magnitudes away, the unordered sum, zero, infinities and NaN.
+void expect_exact(const TreeBounds& tb, const std::vector<double>& lo,
+                  const std::vector<double>& hi, double base) {
+  for (int side = 0; side < 2; ++side) {
+    const std::vector<double>& v = side == 0 ? lo : hi;
+    double total = base, loose = base;
+    for (double x : v) total += x;
+    for (std::size_t t = v.size(); t-- > 0;) loose += v[t];
+    std::vector<double> probes = {total, loose, 0.0, -0.0, kInf, -kInf, kNan, 1e300, -1e300};
+    for (double p : {total, loose}) {
+      double up = p, down = p;
+      for (int k = 0; k < 40; ++k) {
+        up = std::nextafter(up, kInf);
+        down = std::nextafter(down, -kInf);
+        probes.push_back(up);
+        probes.push_back(down);
+      }
+      probes.push_back(p * (1 + 1e-12));
+      probes.push_back(p * (1 - 1e-12));
+    }
+    for (double t : probes) {
+      // The quick path first, so a slip cannot hide behind a refreshed cache.
+      const std::partial_ordering got =
+          side == 0 ? compare_total_lo(tb, t) : compare_total_hi(tb, t);
+      const double want_total = side == 0 ? total_lo(tb) : total_hi(tb);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(want_total), std::bit_cast<std::uint64_t>(total));
+      ASSERT_TRUE(got == (total <=> t)) << "side " << side << " t " << t << " total " << total;
+    }
+  }
+}
+
+TEST(TreeBoundTotals, ComparisonsAgreeWithTheOrderedTotal) {
+  std::mt19937_64 rng(11);
+  const double base = 0.1;
+  for (std::size_t n : {1u, 7u, 8u, 9u, 50u, 301u}) {
+    const Ensemble e = leaves(n, base);
+    TreeBounds tb = init_tree_bounds(e);
+    std::vector<double> lo(n), hi(n);
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(testing::Message() << "trees " << n << " round " << round);
+      const int kind = round % 6;
+      for (std::size_t t = 0; t < n; ++t) {
+        const double u = static_cast<double>(rng() % 2001) / 1000.0 - 1.0;
+        switch (kind) {
+          case 0:  // plain values
+            lo[t] = u;
+            break;
+          case 1:  // cancellation: large terms that sum to about nothing
+            lo[t] = (t % 2 ? -1e16 : 1e16) + u;
+            break;
+          case 2:  // wide magnitudes
+            lo[t] = std::ldexp(u, static_cast<int>(rng() % 200) - 100);
+            break;
+          case 3:  // tiny, subnormal included
+            lo[t] = std::ldexp(u, -1060 + static_cast<int>(rng() % 40));
+            break;
+          case 4:  // near overflow
+            lo[t] = u * 1e307;
+            break;
+          default:  // a NaN or an infinity among plain values
+            lo[t] = t == n / 2 ? (round % 2 ? kNan : -kInf) : u;
+        }
+        hi[t] = lo[t] * 0.5 + 0.25;
+      }
+      set_trees(tb, 0, lo, hi);
+      // A partly valid prefix: refresh, then change only a suffix.
+      (void)total_lo(tb);
+      const std::size_t first = static_cast<std::size_t>(rng() % n);
+      for (std::size_t t = first; t < n; ++t) lo[t] = -lo[t];
+      set_trees(tb, first, lo, hi);
+      expect_exact(tb, lo, hi, base);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
