@@ -1,7 +1,7 @@
 // The genetic search's random source: a 128-bit multiplicative congruential generator with
 // XSL-RR output, seeded from 64 bits through a 32-bit PCG stream, plus the four draws the
-// search makes and the mutation of one gene. Every draw consumes whole outputs, in a fixed
-// number per call, so a seeded search repeats bit for bit whatever thread runs it.
+// search makes and the mutation of one gene. Every draw consumes whole outputs (never part of
+// one, none saved for later), so a seeded search repeats bit for bit whatever thread runs it.
 #pragma once
 
 #include <bit>
