@@ -32,6 +32,25 @@ inline bool cell_contains(const Cell& cell, double x) {
          (x < cell.hi || (x == cell.hi && !cell.hi_open));
 }
 
+// The cell cut to closed bounds [lo, hi]: a bound inside the cell becomes a closed end.
+inline Cell clip_to_bounds(const Cell& cell, double lo, double hi) {
+  Cell out = cell;
+  if (lo > cell.lo) {
+    out.lo = lo;
+    out.lo_open = false;
+  }
+  if (cell.hi > hi) {
+    out.hi = hi;
+    out.hi_open = false;
+  }
+  return out;
+}
+
+// Whether a clipped cell holds no value: its ends crossed, or one point with an open end.
+inline bool clipped_empty(const Cell& c) {
+  return c.lo > c.hi || (c.lo == c.hi && (c.lo_open || c.hi_open));
+}
+
 // Index of the cell holding x. NaN, or a value in a gap left by an infinite or NaN
 // threshold, throws InternalError "value not covered by cells (should be impossible)".
 std::size_t locate_cell(const CellPartition& partition, double x);

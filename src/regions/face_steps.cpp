@@ -10,17 +10,8 @@
 namespace vorqel {
 
 std::optional<Cell> clip_cell(const Cell& cell, double lo_b, double hi_b) {
-  Cell out = cell;
-  if (lo_b > cell.lo) {
-    out.lo = lo_b;
-    out.lo_open = false;
-  }
-  if (hi_b < cell.hi) {
-    out.hi = hi_b;
-    out.hi_open = false;
-  }
-  if (out.lo > out.hi) return std::nullopt;
-  if (out.lo == out.hi && (out.lo_open || out.hi_open)) return std::nullopt;
+  const Cell out = clip_to_bounds(cell, lo_b, hi_b);
+  if (clipped_empty(out)) return std::nullopt;
   return out;
 }
 

@@ -22,24 +22,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A cell clipped to closed bounds [lo, hi].
-Cell clip_cell(const Cell& c, double lo, double hi) {
-  Cell r = c;
-  if (lo > c.lo) {
-    r.lo = lo;
-    r.lo_open = false;
-  }
-  if (c.hi > hi) {
-    r.hi = hi;
-    r.hi_open = false;
-  }
-  return r;
-}
-
-bool clipped_empty(const Cell& c) {
-  return c.lo > c.hi || (c.lo == c.hi && (c.lo_open || c.hi_open));
-}
-
 // Ascending by plain <, NaNs last in their original order.
 void sort_values(std::vector<double>& v) {
   auto mid = std::stable_partition(v.begin(), v.end(), [](double a) { return !std::isnan(a); });
@@ -153,7 +135,7 @@ void numeric_domain(Domain& out, const DomainInputs& in, std::size_t i, const Ce
         cands->begin());
   }
   for (std::size_t j = 0; j < n_cells; ++j) {
-    const Cell clipped = clip_cell(cells[j], lo, hi);
+    const Cell clipped = clip_to_bounds(cells[j], lo, hi);
     if (clipped_empty(clipped)) continue;
     if (one_hot) {
       for (double c : {0.0, 1.0}) {
@@ -270,18 +252,22 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
   std::vector<CellPartition> parts = build_cell_partitions(model, isolation);
   if (cs.implications.empty()) return parts;
   std::vector<std::vector<double>> conds(cs.n_features);
+  std::vector<std::uint8_t> named(cs.n_features, 0);
   for (const Implication& imp : cs.implications) {
     auto& list = at_checked(conds, imp.cond_idx);
+    named[imp.cond_idx] = 1;
     const double o = imp.cond_val;
-    // NaN and infinite values lie in no cell and change nothing.
+    // NaN and infinite values lie in no cell and change nothing, but the feature still needs
+    // a partition of its own.
     if (!std::isfinite(o)) continue;
     if (std::find(list.begin(), list.end(), o) == list.end()) list.push_back(o);
   }
   for (std::size_t f = 0; f < conds.size(); ++f) {
+    if (!named[f]) continue;
+    CellPartition& cells = at_checked(parts, f);
     std::vector<double>& os = conds[f];
     if (os.empty()) continue;
     std::stable_sort(os.begin(), os.end(), [](double a, double b) { return a < b; });
-    CellPartition& cells = at_checked(parts, f);
     CellPartition out;
     out.reserve(cells.size() + 2 * os.size());
     for (const Cell& cell : cells) {

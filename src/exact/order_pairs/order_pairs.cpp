@@ -21,23 +21,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTolerance = 1e-9;
 
-Cell clip_to_bounds(const Cell& c, double lo, double hi) {
-  Cell r = c;
-  if (lo > c.lo) {
-    r.lo = lo;
-    r.lo_open = false;
-  }
-  if (c.hi > hi) {
-    r.hi = hi;
-    r.hi_open = false;
-  }
-  return r;
-}
-
-bool clip_empty(const Cell& c) {
-  return c.lo > c.hi || (c.lo == c.hi && (c.lo_open || c.hi_open));
-}
-
 // The clipped cell as a closed interval; an open end only costs the end point itself.
 ValueSpan closed_hull(const Cell& c) {
   return ValueSpan{c.lo, c.hi};
@@ -73,7 +56,7 @@ std::optional<ValueSpan> free_span_of(std::size_t f, std::span<const double> lo,
   std::optional<ValueSpan> span;
   for (const DomainState& s : d) {
     const Cell c = clip_to_bounds(at_checked(part, s.cell_idx), lo_f, hi_f);
-    if (clip_empty(c)) continue;
+    if (clipped_empty(c)) continue;
     const ValueSpan inside = closed_hull(c);
     if (!span) {
       span = inside;
@@ -152,7 +135,7 @@ void common_values(const LeafContext& ctx, std::size_t a, std::size_t b,
     common.hi = ia->hi;
     common.hi_open = ia->hi_open || ib->hi_open;
   }
-  if (clip_empty(common)) return;
+  if (clipped_empty(common)) return;
   const double low =
       (!common.lo_open || common.lo <= -kInf) ? common.lo : clamp_into_cell(common, common.lo);
   const double high =
@@ -221,7 +204,7 @@ OrderPairData build_order_pair_data(std::vector<OrderPair> order_pairs, std::siz
       for (const DomainState& s : dom) {
         const Cell c = clip_to_bounds(at_checked(part, s.cell_idx), lo[f], hi[f]);
         ValueSpan v{s.value, s.value};
-        if (!clip_empty(c)) {
+        if (!clipped_empty(c)) {
           v = closed_hull(c);
           widen_to(v, s.value);
         }
@@ -335,7 +318,7 @@ std::optional<Cell> clip_state_interval(const LeafContext& ctx, std::size_t f,
   if (s.is_nan) return std::nullopt;
   const Cell c = clip_to_bounds(at_checked(at_checked(ctx.cells, f), s.cell_idx),
                                 at_checked(ctx.lo, f), at_checked(ctx.hi, f));
-  if (clip_empty(c)) return std::nullopt;
+  if (clipped_empty(c)) return std::nullopt;
   return c;
 }
 

@@ -93,17 +93,8 @@ RefineAlternative node_alternative(std::span<const RangeNode> nodes,
 Cell clip_cell_to_bounds(const CellPartition& cells, std::span<const std::size_t> positions,
                          double bound_lo, double bound_hi, std::size_t p) {
   const Cell& cell = at_checked(cells, at_checked(positions, p));
-  Cell out = cell;
-  if (bound_lo > cell.lo) {
-    out.lo = bound_lo;
-    out.lo_open = false;
-  }
-  if (cell.hi > bound_hi) {
-    out.hi = bound_hi;
-    out.hi_open = false;
-  }
-  const bool empty = out.lo > out.hi || (out.lo == out.hi && (out.lo_open || out.hi_open));
-  return empty ? cell : out;
+  const Cell out = clip_to_bounds(cell, bound_lo, bound_hi);
+  return clipped_empty(out) ? cell : out;
 }
 
 void collect_frontier_alternatives(std::span<const RangeNode> nodes,
