@@ -1,8 +1,8 @@
-// The classic search against a literal, unoptimised transcription of its loop: every choice
-// updates the bounds (a conflict too), the leaf row is rebuilt from x, the trace bound is taken
-// straight from the path. On random problems with one-hot groups (some sharing a member),
-// implications, an order pair, an isolation ensemble, warm starts, gaps and node budgets, the
-// fast loop must give the same answer, statistics and trace, bit for bit.
+// Both exact searches against literal, unoptimised transcriptions of their loops: every choice
+// updates the bounds (a conflict too), leaf rows are rebuilt from x, trace bounds are taken
+// straight from the path or the stack. On random problems with one-hot groups (some sharing a
+// member), implications, an order pair, an isolation ensemble, warm starts, gaps and node budgets,
+// the fast loops must give the same answer, statistics and trace, bit for bit.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -19,6 +19,8 @@
 #include "exact/domains/cost.hpp"
 #include "exact/order_pairs/order_pairs.hpp"
 #include "exact/propagation/decision.hpp"
+#include "exact/refine/range_hierarchy.hpp"
+#include "exact/refine/refine_search.hpp"
 #include "exact/search/classic.hpp"
 #include "exact/search/setup.hpp"
 #include "exact/trace/trace.hpp"
@@ -193,6 +195,260 @@ SearchAnswer reference_classic(SearchSetup& s, const SearchOptions& o,
   return a;
 }
 
+// The refine search, literally: frames own copies of their alternatives and of the entries they
+// replace, straddles are counted from every root, the leaf row is rebuilt from x. A held range's
+// order-pair span is its closed hull widened to its states, and a proof stopped by the cap is
+// bounded by T as well: both as the search itself does it.
+SearchAnswer reference_refine(SearchSetup& s, const SearchOptions& o,
+                              const std::optional<Incumbent>& incumbent) {
+  const SearchContext& ctx = s.context;
+  const auto& order = ctx.search_order;
+  const std::size_t k = order.size(), n = ctx.x.size();
+  const LeafContext leaf = leaf_context(ctx);
+  const CostModel cost = cost_model(ctx);
+  TreeBounds* iso = s.isolation_bounds ? &*s.isolation_bounds : nullptr;
+  const double gap = o.gap;
+  RefineInputs in;
+  in.domains = ctx.domains;
+  in.cells = ctx.cells;
+  in.search_order = order;
+  in.lo = ctx.lo;
+  in.hi = ctx.hi;
+  in.model = ctx.ensemble;
+  in.isolation = ctx.isolation ? ctx.isolation->if_ensemble : nullptr;
+  in.constraints = ctx.constraints;
+  in.n_positions = n;
+  const std::vector<std::optional<RefineFeature>> features = prepare_refine_features(in);
+
+  std::vector<std::size_t> chosen(n, 0);
+  std::vector<std::optional<Cell>> held(n);
+  std::vector<std::optional<ValueSpan>> span(n);
+  std::vector<std::optional<std::size_t>> held_node(n);
+  std::vector<std::uint64_t> range_mask(s.assigned_mask.size(), 0);
+  const NodeView view{s.assigned, s.values, chosen, span, s.propagation.forced};
+
+  double inc = incumbent ? incumbent->cost : kInf;
+  std::optional<std::vector<double>> inc_row;
+  if (incumbent) inc_row = incumbent->row;
+  std::optional<std::vector<DomainState>> snapshot;
+  double cap = kInf;
+  bool gap_flag = false;
+  std::uint64_t nodes = 0, p_score = 0, p_cost = 0, accepts = 0, refinements = 0;
+  Trace trace;
+
+  struct Frame {
+    bool refinement = false;
+    std::size_t feature = 0;
+    std::vector<RefineAlternative> alts;
+    std::size_t cursor = 0, level = 0;
+    double bound_term = 0.0, base = 0.0;
+    bool pending = false;
+    std::optional<Cell> old_held;
+    std::optional<ValueSpan> old_span;
+    std::optional<std::size_t> old_node;
+    std::size_t old_chosen = 0;
+    double old_value = 0.0;
+    std::uint8_t old_assigned = 0;
+    PropagationLog log;
+    TreeBoundUndoList mu, iu;
+  };
+  std::vector<Frame> stack;
+  auto push_level = [&](std::size_t level, double base) {
+    Frame fr;
+    fr.feature = order[level];
+    const auto& rf = features[fr.feature];
+    fr.alts = level_alternatives(rf ? &*rf : nullptr, ctx.domains[fr.feature]);
+    fr.level = level;
+    fr.bound_term = s.suffix_bounds[level];
+    fr.base = base;
+    stack.push_back(std::move(fr));
+  };
+  auto cap_prime = [&] { return cap == -kInf ? 0.0 : cap; };
+  auto bound = [&](double v) {
+    double S = kInf;
+    for (const Frame& fr : stack) {
+      if (fr.cursor >= fr.alts.size()) continue;
+      const double suffix = fr.refinement ? 0.0 : s.suffix_bounds[fr.level + 1];
+      S = std::min(S, (fr.base + fr.alts[fr.cursor].state.cost) + suffix);
+    }
+    if (gap > 0 && v / (1 + gap) < S) S = v / (1 + gap);
+    return std::min(v, std::min(cap_prime(), S));
+  };
+  auto improve = [&](double c, const std::vector<double>& r) {
+    inc = c;
+    inc_row = r;
+    snapshot.emplace();
+    for (std::size_t g : order) snapshot->push_back(ctx.domains[g][chosen[g]]);
+    push_trace_point(trace, nodes + 1, true, c, bound(c), true);
+  };
+
+  if (k > 0) push_level(0, 0.0);
+  bool exhausted = false;
+  double T = kInf;
+  for (;;) {
+    T = gap == 0.0 ? inc : inc / (1 + gap);
+    if (stack.empty()) {
+      exhausted = true;
+      break;
+    }
+    const std::size_t f = stack.back().feature;
+    if (stack.back().pending) {
+      Frame& F = stack.back();
+      undo_propagation(s.propagation, F.log);
+      undo_tree_bounds(s.model_bounds, F.mu);
+      if (iso) undo_tree_bounds(*iso, F.iu);
+      held[f] = F.old_held;
+      span[f] = F.old_span;
+      held_node[f] = F.old_node;
+      chosen[f] = F.old_chosen;
+      s.values[f] = F.old_value;
+      s.assigned[f] = F.old_assigned;
+      if (held[f]) {
+        set_mask_bit(range_mask, f);
+      } else {
+        clear_mask_bit(range_mask, f);
+      }
+      if (s.assigned[f] == 0) clear_mask_bit(s.assigned_mask, f);
+      F.pending = false;
+    }
+    if (stack.back().cursor == stack.back().alts.size()) {
+      stack.pop_back();
+      continue;
+    }
+    if (nodes >= o.node_budget) break;
+    if (((nodes + 1) & nodes) == 0) {
+      push_trace_point(trace, nodes + 1, inc_row.has_value(), inc, bound(inc), false);
+    }
+    Frame& F = stack.back();
+    const RefineAlternative a = F.alts[F.cursor++];
+    F.old_held = held[f];
+    F.old_span = span[f];
+    F.old_node = held_node[f];
+    F.old_chosen = chosen[f];
+    F.old_value = s.values[f];
+    F.old_assigned = s.assigned[f];
+    F.log = PropagationLog{};
+    if (a.kind == AlternativeKind::Range) {
+      const RangeNode& node = features[f]->nodes[a.node];
+      held[f] = node.range();
+      span[f] =
+          ValueSpan{std::min(node.lo, node.least_value), std::max(node.hi, node.greatest_value)};
+      held_node[f] = a.node;
+      set_mask_bit(range_mask, f);
+    } else {
+      held[f].reset();
+      span[f].reset();
+      held_node[f].reset();
+      clear_mask_bit(range_mask, f);
+      F.log = propagate_assignment(s.propagation, f, a.state.value, s.assigned, s.values, held);
+    }
+    s.assigned[f] = 1;
+    s.values[f] = a.state.value;
+    chosen[f] = a.state_index;
+    set_mask_bit(s.assigned_mask, f);
+    F.mu = update_tree_bounds(s.model_bounds, f, s.assigned_mask, s.assigned, s.values, held);
+    F.iu = iso ? update_tree_bounds(*iso, f, s.assigned_mask, s.assigned, s.values, held)
+               : TreeBoundUndoList{};
+    F.pending = true;
+    const double c = F.base + a.state.cost;
+    const bool level = !F.refinement;
+    const std::size_t next_level = F.level + 1;
+    const double b = level ? s.suffix_bounds[F.level + 1] + c : c;
+    if (F.log.conflict) {
+      ++p_cost;
+    } else if (!ctx.order_pair_data.spanned_pairs.empty() &&
+               any_order_pair_blocked(leaf, view, cap)) {
+      ++p_cost;
+    } else if (ctx.lo_t > total_hi(s.model_bounds) || total_lo(s.model_bounds) > ctx.hi_t) {
+      ++p_score;
+    } else if (iso && ctx.isolation->min_total_path > total_hi(*iso)) {
+      ++p_score;
+    } else if (b >= T) {
+      ++p_cost;
+      if (inc > b) gap_flag = true;
+    } else if (level && next_level < k) {
+      push_level(next_level, c);
+    } else {
+      std::vector<double> row = ctx.x;
+      for (std::size_t g : order) row[g] = s.values[g];
+      bool any_range = false;
+      for (std::uint64_t w : range_mask) any_range = any_range || w != 0;
+      if (!any_range) {
+        LeafWorkspace ws;
+        if (evaluate_leaf_row(leaf, row, chosen, s.propagation.forced, c, cap, ws)) {
+          const double rc = compute_change_cost(cost, ws.result);
+          if (inc > rc) improve(rc, ws.result);
+        }
+      } else if (ctx.lo_t <= total_lo(s.model_bounds) && total_hi(s.model_bounds) <= ctx.hi_t &&
+                 (!iso || total_lo(*iso) >= ctx.isolation->min_total_path) &&
+                 is_valid_counterfactual(leaf, row)) {
+        const double rc = compute_change_cost(cost, row);
+        ++accepts;
+        if (inc > rc) improve(rc, row);
+      } else {
+        std::vector<std::uint64_t> counts(n, 0);
+        for (std::uint32_t root : ctx.ensemble->tree_roots) {
+          count_straddled_splits(s.model_bounds, root, held, range_mask, s.assigned, s.values,
+                                 counts);
+        }
+        if (iso) {
+          for (std::uint32_t root : iso->ensemble->tree_roots) {
+            count_straddled_splits(*iso, root, held, range_mask, s.assigned, s.values, counts);
+          }
+        }
+        std::optional<std::size_t> g;
+        for (std::size_t h : order) {
+          if (held[h] && (!g || counts[h] > counts[*g])) g = h;
+        }
+        const RefineFeature& rf = *features[*g];
+        const RangeNode& node = rf.nodes[*held_node[*g]];
+        Frame fr;
+        fr.refinement = true;
+        fr.feature = *g;
+        fr.alts = refinement_alternatives(rf, *held_node[*g]);
+        fr.level = k;
+        fr.bound_term = node.cheapest_cost;
+        fr.base = c - node.cheapest_cost;
+        stack.push_back(std::move(fr));
+        ++refinements;
+      }
+    }
+    ++nodes;
+  }
+
+  SearchAnswer a;
+  if (!exhausted) {
+    double B = kInf;
+    for (const Frame& fr : stack) B = std::min(B, fr.base + fr.bound_term);
+    a.stats.lower_bound = std::min(cap_prime(), std::min(inc, B));
+    a.proof = ProofLabel::Heuristic;
+  } else if (cap >= inc) {
+    a.stats.completed = true;
+    a.proof = gap > 0 && gap_flag ? ProofLabel::OptimalWithinGap : ProofLabel::Optimal;
+    a.stats.lower_bound = inc_row ? T : kInf;
+  } else {
+    a.proof = ProofLabel::Heuristic;
+    a.stats.lower_bound = std::min(cap_prime(), std::min(inc, T));
+  }
+  push_trace_point(trace, nodes, inc_row.has_value(), inc, a.stats.lower_bound, false);
+  a.snapped = collect_snapped_features(order, snapshot, inc_row, ctx.x);
+  if (inc_row) {
+    a.x_cf = inc_row;
+    a.distance = inc;
+  }
+  a.stats.nodes_expanded = nodes;
+  a.stats.nodes_pruned_score = p_score;
+  a.stats.nodes_pruned_cost = p_cost;
+  a.stats.gap = gap;
+  a.stats.warm_start_used = incumbent.has_value();
+  a.stats.presolve_removed = s.presolve_removed;
+  a.stats.search = SearchMode::Refine;
+  a.stats.coarse_accepts = accepts;
+  a.stats.refinements = refinements;
+  a.trace = std::move(trace.points);
+  return a;
+}
+
 struct Problem {
   Ensemble model;
   std::optional<Ensemble> iso;
@@ -297,9 +553,9 @@ void expect_same(const SearchAnswer& got, const SearchAnswer& want) {
   EXPECT_EQ(a.warm_start_used, b.warm_start_used);
   EXPECT_EQ(a.presolve_removed, b.presolve_removed);
   EXPECT_FALSE(a.presolve_certified);
-  EXPECT_EQ(a.search, SearchMode::Classic);
-  EXPECT_EQ(a.coarse_accepts, 0u);
-  EXPECT_EQ(a.refinements, 0u);
+  EXPECT_EQ(a.search, b.search);
+  EXPECT_EQ(a.coarse_accepts, b.coarse_accepts);
+  EXPECT_EQ(a.refinements, b.refinements);
   EXPECT_EQ(got.snapped, want.snapped);
   ASSERT_EQ(got.trace.size(), want.trace.size());
   for (std::size_t j = 0; j < want.trace.size(); ++j) {
@@ -314,8 +570,9 @@ void expect_same(const SearchAnswer& got, const SearchAnswer& want) {
 
 }  // namespace
 
-TEST(ClassicSearchReference, SameAnswerStatisticsAndTraceAsALiteralLoop) {
+TEST(ExactSearchReference, SameAnswerStatisticsAndTraceAsALiteralLoop) {
   int searched = 0;
+  std::uint64_t refined = 0, accepted = 0;
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
     const Problem p = random_problem(seed);
     std::mt19937_64 g(seed * 31 + 7);
@@ -334,16 +591,26 @@ TEST(ClassicSearchReference, SameAnswerStatisticsAndTraceAsALiteralLoop) {
     SetupOutcome out = prepare_exact_search(p.model, p.x, p.lo_t, p.hi_t, p.cs, p.sigma, p.weights,
                                             p.lam, pol, iso, o);
     if (!std::holds_alternative<SearchSetup>(out)) continue;
-    SearchSetup& setup = std::get<SearchSetup>(out);
+    const SearchSetup& setup = std::get<SearchSetup>(out);
     std::optional<Incumbent> warm;
     if (g() % 3 == 0) warm = Incumbent{0.25 * double(1 + g() % 12), p.x};
-    SearchSetup fast = setup;
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    SearchResult r = run_classic_search(fast, o, warm, SearchClock::now(), InterruptCheck{});
-    const SearchAnswer want = reference_classic(setup, o, warm);
-    expect_same(std::get<SearchAnswer>(r), want);
-    if (HasFatalFailure()) return;
     ++searched;
+    for (SearchMode mode : {SearchMode::Classic, SearchMode::Refine}) {
+      SCOPED_TRACE(testing::Message()
+                   << "seed " << seed << " refine " << (mode == SearchMode::Refine));
+      SearchSetup fast = setup, slow = setup;
+      SearchResult r = mode == SearchMode::Classic
+                           ? run_classic_search(fast, o, warm, SearchClock::now(), InterruptCheck{})
+                           : run_refine_search(fast, o, warm, SearchClock::now(), InterruptCheck{});
+      const SearchAnswer want = mode == SearchMode::Classic ? reference_classic(slow, o, warm)
+                                                            : reference_refine(slow, o, warm);
+      expect_same(std::get<SearchAnswer>(r), want);
+      if (HasFatalFailure()) return;
+      refined += want.stats.refinements;
+      accepted += want.stats.coarse_accepts;
+    }
   }
   EXPECT_GT(searched, 200);
+  EXPECT_GT(refined, 100u);  // the fixture reaches refinements and coarse accepts
+  EXPECT_GT(accepted, 20u);
 }
