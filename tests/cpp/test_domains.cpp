@@ -454,6 +454,13 @@ TEST(Domains, ConditionPointsSplitCells) {
                 closed_closed(7, 7), open_open(7, kInf)},
                "a closed end becomes a point");
   expect_cells(cells_for({7, kNan, kInf, -kInf}), plain, "point, NaN and infinities: no change");
+  // A condition on a feature the ensembles lack ends the call, whatever its value.
+  for (double o : {3.0, kNan, kInf}) {
+    ConstraintSet cs;
+    cs.n_features = 2;
+    cs.implications.push_back({1, o, 0, 1.0});
+    EXPECT_THROW(build_cells_with_condition_points(cs, model), InternalError) << o;
+  }
 }
 
 TEST(Domains, ConstraintCandidatesSortedUnique) {
