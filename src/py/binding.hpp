@@ -134,6 +134,8 @@ class GilRelease {
 [[noreturn]] void raise_type_mismatch(PyObject* obj, const char* expected);
 // "The given array is not contiguous or is misaligned."
 [[noreturn]] void raise_contiguity();
+// "expected {expected} features, got {got}" when the two differ.
+void require_feature_count(std::size_t expected, std::size_t got);
 // Raises the Python InternalError directly (C++ code may equally throw vorqel::InternalError).
 [[noreturn]] void raise_internal(const std::string& text);
 
@@ -246,6 +248,10 @@ struct PayloadObject {
 // Creates a heap type from `spec` and sets its __doc__ to None (on 3.11 a spec docstring of
 // only a text signature leaves ''). Throws PythonErrorSet on failure.
 PyTypeObject* create_heap_type(PyType_Spec* spec);
+
+// The type in `slot`, created from `spec` on first use. Creation may run Python code, so a
+// nested first call can store a type first; that one is kept and the later one dropped.
+PyTypeObject* heap_type_once(PyTypeObject*& slot, PyType_Spec* spec);
 
 // tp_dealloc for PayloadObject<T>: drops the payload, frees through the base object type.
 template <class T>

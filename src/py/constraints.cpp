@@ -211,10 +211,7 @@ RowArgs row_args(const ParamSpec& spec, const ConstraintSet& cs, PyObject* const
                  Py_ssize_t nargs, PyObject* kwnames) {
   BoundArgs a = bind_fastcall(spec, args, nargs, kwnames);
   RowArgs r{arg_matrix(a[0], "x_matrix"), arg_array<double>(a[1], "x")};
-  if (r.x_matrix.cols != cs.n_features) {
-    raise_value_error("expected " + std::to_string(cs.n_features) + " features, got " +
-                      std::to_string(r.x_matrix.cols));
-  }
+  require_feature_count(cs.n_features, r.x_matrix.cols);
   return r;
 }
 
@@ -268,22 +265,10 @@ PyType_Spec kSpec = {"builtins.NativeConstraints", sizeof(PayloadObject<Constrai
 
 PyTypeObject* g_type = nullptr;  // process-wide, created once, never released
 
-PyTypeObject* create_constraints_type() {
-  return create_heap_type(&kSpec);
-}
-
 }  // namespace
 
 PyTypeObject* get_constraints_type() {
-  if (g_type != nullptr) return g_type;
-  PyTypeObject* type = create_constraints_type();
-  // Creation may run Python code; keep whichever type was stored first.
-  if (g_type != nullptr) {
-    Py_DECREF(reinterpret_cast<PyObject*>(type));
-  } else {
-    g_type = type;
-  }
-  return g_type;
+  return heap_type_once(g_type, &kSpec);
 }
 
 const ConstraintSet& extract_constraints_argument(PyObject* obj, const char* name) {

@@ -70,6 +70,13 @@ void raise_value_error(const std::string& text) {
   throw PythonErrorSet{};
 }
 
+void require_feature_count(std::size_t expected, std::size_t got) {
+  if (got != expected) {
+    raise_value_error("expected " + std::to_string(expected) + " features, got " +
+                      std::to_string(got));
+  }
+}
+
 void raise_runtime_error(const std::string& text) {
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   throw PythonErrorSet{};

@@ -160,20 +160,12 @@ PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       std::vector<double> row = row_view->copy();
       if (incumbent_cost) incumbent = Incumbent{*incumbent_cost, std::move(row)};
     }
-    std::optional<IsolationCheck> isolation;
-    if (if_ensemble != nullptr && min_total_path) {
-      isolation = IsolationCheck{if_ensemble, *min_total_path, std::nullopt};
-    }
+    const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
 
-    ErrorSlot slot;
-    SearchResult result;
-    {
-      GilRelease unlocked;
-      result = solve_exact(model, x, lo_t, hi_t, cs, sigma, weights, lam, policies, isolation,
-                           options, incumbent, make_interrupt_check(slot));
-    }
-    if (std::holds_alternative<Interrupted>(result)) raise_from_slot(slot);
-    slot.clear();
+    SearchResult result = run_interruptible([&](InterruptCheck probe) {
+      return solve_exact(model, x, lo_t, hi_t, cs, sigma, weights, lam, policies, isolation,
+                         options, incumbent, probe);
+    });
     if (auto* err = std::get_if<ErrorText>(&result)) raise_value_error(err->text);
     return answer_tuple(std::move(std::get<SearchAnswer>(result)));
   });

@@ -1,9 +1,11 @@
-// The plain-C++ half of the exact entry points: value-policy decoding, the quoting of a text
-// inside a message, and the flattening of domains. No Python here, so the C++ tests reach it.
+// The plain-C++ half of the solver entry points: value-policy decoding, the quoting of a text
+// inside a message, the flattening of domains and the optional isolation check. No Python here, so
+// the C++ tests reach it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,6 +123,14 @@ inline DomainArrays flatten_domains(const std::vector<Domain>& domains) {
     out.offsets.push_back(static_cast<std::uint32_t>(out.value.size()));
   }
   return out;
+}
+
+// The isolation check of a solve, formed only when both halves are given; either alone is
+// ignored.
+inline std::optional<IsolationCheck> isolation_of(const Ensemble* if_ensemble,
+                                                  std::optional<double> min_total_path) {
+  if (if_ensemble == nullptr || !min_total_path) return std::nullopt;
+  return IsolationCheck{if_ensemble, *min_total_path, std::nullopt};
 }
 
 }  // namespace vorqel::py

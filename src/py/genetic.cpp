@@ -17,6 +17,7 @@
 #include "py/binding.hpp"
 #include "py/constraints.hpp"
 #include "py/entries.hpp"
+#include "py/exact_args.hpp"
 #include "py/interrupt.hpp"
 #include "support/pool.hpp"
 
@@ -48,13 +49,6 @@ GeneticConfig read_config(const BoundArgs& a, std::size_t first) {
   if (a.given(first + 2)) cfg.stall_generations = arg_u64(a[first + 2], "stall_generations");
   if (a.given(first + 3)) cfg.time_budget_s = arg_f64(a[first + 3], "time_budget_s");
   return cfg;
-}
-
-// Formed only when both halves are given; either alone is ignored.
-std::optional<IsolationCheck> isolation_of(const Ensemble* if_ensemble,
-                                           std::optional<double> min_total_path) {
-  if (if_ensemble == nullptr || !min_total_path) return std::nullopt;
-  return IsolationCheck{if_ensemble, *min_total_path, std::nullopt};
 }
 
 struct BackgroundCopy {
@@ -171,10 +165,7 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
 
     const std::size_t n_rows = rows_view.rows;
     const std::size_t p = rows_view.cols;
-    if (p != model.n_features) {
-      raise_value_error("expected " + std::to_string(model.n_features) + " features, got " +
-                        std::to_string(p));
-    }
+    require_feature_count(model.n_features, p);
     std::vector<double> x_rows = rows_view.copy_rows();
     std::vector<std::uint64_t> task_row = row_view.copy();
     std::vector<std::uint64_t> task_seed = seed_view.copy();
@@ -213,14 +204,8 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
     in.isolation = isolation ? &*isolation : nullptr;
     in.config = cfg;
 
-    ErrorSlot slot;
-    std::optional<std::vector<GeneticResult>> results;
-    {
-      GilRelease unlocked;
-      results = solve_batch_tasks(in, tasks, make_interrupt_check(slot));
-    }
-    if (!results) raise_from_slot(slot);
-    slot.clear();
+    std::optional<std::vector<GeneticResult>> results = run_interruptible(
+        [&](InterruptCheck probe) { return solve_batch_tasks(in, tasks, probe); });
     return build_batch_result_tuple(std::move(*results), tasks, x_rows, p);
   });
 }

@@ -14,11 +14,19 @@
 //   if (out is interrupted) raise_from_slot(slot);   // throws; InternalError when empty
 //   slot.clear();                                    // a result wins over a parked exception
 //   ... build the result ...
+//
+// `run_interruptible` below is that pattern.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "exact/search/result.hpp"
+#include "py/binding.hpp"
 #include "support/interrupt.hpp"
 
 namespace vorqel::py {
@@ -53,5 +61,31 @@ InterruptCheck make_interrupt_check(ErrorSlot& slot);
 // Raises the parked exception unchanged and throws PythonErrorSet; an empty slot is a broken
 // invariant and raises InternalError.
 [[noreturn]] void raise_from_slot(ErrorSlot& slot);
+
+// Whether a solver's outcome says the probe stopped it: an empty optional, or a variant
+// holding Interrupted.
+template <class T>
+bool is_interrupted(const std::optional<T>& out) {
+  return !out.has_value();
+}
+template <class... Ts>
+bool is_interrupted(const std::variant<Ts...>& out) {
+  return std::holds_alternative<Interrupted>(out);
+}
+
+// The runner pattern above as one call: `solve(check)` runs with the lock released; an
+// interrupted outcome re-raises the parked exception, any other is returned.
+template <class Solve>
+auto run_interruptible(Solve&& solve) {
+  ErrorSlot slot;
+  decltype(solve(std::declval<InterruptCheck>())) out;
+  {
+    GilRelease unlocked;
+    out = solve(make_interrupt_check(slot));
+  }
+  if (is_interrupted(out)) raise_from_slot(slot);
+  slot.clear();
+  return out;
+}
 
 }  // namespace vorqel::py

@@ -90,10 +90,7 @@ PyObject* raw_score_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
     BoundArgs a = bind_fastcall(kScoreParams, args, nargs, kwnames);
     const Ensemble& e = payload_of<Ensemble>(self);
     Matrix x = arg_matrix(a[0], "x");
-    if (x.cols != e.n_features) {
-      raise_value_error("expected " + std::to_string(e.n_features) + " features, got " +
-                        std::to_string(x.cols));
-    }
+    require_feature_count(e.n_features, x.cols);
     std::vector<double> scratch;
     std::span<const double> rows = x.read_rows(scratch);
     return to_array(raw_score_rows(e, rows, x.rows, true));
@@ -126,15 +123,18 @@ PyTypeObject* g_type = nullptr;  // process-wide, created once, never released
 }  // namespace
 
 PyTypeObject* get_ensemble_type() {
-  if (g_type != nullptr) return g_type;
-  PyTypeObject* type = create_heap_type(&kSpec);
-  // Creation may run Python code; keep whichever type was stored first.
-  if (g_type != nullptr) {
+  return heap_type_once(g_type, &kSpec);
+}
+
+PyTypeObject* heap_type_once(PyTypeObject*& slot, PyType_Spec* spec) {
+  if (slot != nullptr) return slot;
+  PyTypeObject* type = create_heap_type(spec);
+  if (slot != nullptr) {
     Py_DECREF(reinterpret_cast<PyObject*>(type));
   } else {
-    g_type = type;
+    slot = type;
   }
-  return g_type;
+  return slot;
 }
 
 PyTypeObject* create_heap_type(PyType_Spec* spec) {

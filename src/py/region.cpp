@@ -227,14 +227,8 @@ PyObject* compute_region_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     request.maximal = maximal;
     request.budget = budget;
 
-    ErrorSlot slot;
-    RegionOutcome outcome;
-    {
-      GilRelease unlocked;
-      outcome = grow_recourse_region(request, make_interrupt_check(slot));
-    }
-    if (std::holds_alternative<Interrupted>(outcome)) raise_from_slot(slot);
-    slot.clear();
+    RegionOutcome outcome = run_interruptible(
+        [&](InterruptCheck probe) { return grow_recourse_region(request, probe); });
     return result_dict(std::move(std::get<RegionResult>(outcome)));
   });
 }
