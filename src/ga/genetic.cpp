@@ -6,6 +6,7 @@
 #include "ga/genetic.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -310,8 +311,12 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
       tier[r] = hit ? 0 : (feasible[i] ? 1 : 2);
       if (hit) {
         const double* row = pop.data() + r * n_f;
+        // A feature holding x's own bits adds +0.0, which leaves the sum as it is (the sum is
+        // never -0.0); fixed features always hold them.
         double cost = 0.0;
-        for (std::size_t f = 0; f < n_f; ++f) {
+        for (std::size_t f : fs.mutable_list) {
+          if (std::bit_cast<std::uint64_t>(row[f]) == std::bit_cast<std::uint64_t>(fs.x[f]))
+            continue;
           cost += feature_change_cost(fs.x[f], row[f], at_checked(weights, f), at_checked(sigma, f),
                                       lam, fs.moves[f], fs.categorical[f]);
         }

@@ -156,6 +156,66 @@ OrError<Ensemble> attach_category_sets(Ensemble e, std::vector<std::int32_t> nod
   return e;
 }
 
+namespace {
+
+// Whether every split reachable from `root` takes the fast road; notes any NaN-left split.
+bool fast_only(const Ensemble& e, std::uint32_t root, bool& any_missing_left,
+               std::vector<std::uint32_t>& stack) {
+  stack.assign(1, root);
+  while (!stack.empty()) {
+    const PackedNode& p = e.packed[stack.back()];
+    stack.pop_back();
+    if (p.flags & PackedNode::kLeaf) continue;
+    if (p.flags & PackedNode::kSlow) return false;
+    if (p.flags & PackedNode::kMissingLeft) any_missing_left = true;
+    stack.push_back(p.child[0]);
+    stack.push_back(p.child[1]);
+  }
+  return true;
+}
+
+void flatten_trees(Ensemble& e) {
+  e.flat_trees.assign(e.n_trees(), FlatTree{});
+  e.flat_nodes.clear();
+  e.flat_leaves.clear();
+  std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> level, next_level;  // packed node at each position of a level
+  for (std::size_t t = 0; t < e.n_trees(); ++t) {
+    const std::uint32_t depth = e.depth[t];
+    bool any_missing_left = false;
+    if (depth > FlatTree::kMaxDepth || !fast_only(e, e.tree_roots[t], any_missing_left, stack)) {
+      continue;
+    }
+    FlatTree& ft = e.flat_trees[t];
+    ft.node_begin = static_cast<std::uint32_t>(e.flat_nodes.size());
+    ft.leaf_begin = static_cast<std::uint32_t>(e.flat_leaves.size());
+    ft.depth = depth;
+    ft.kind = any_missing_left ? FlatTree::kAnyMissingLeft : FlatTree::kNoMissingLeft;
+    level.assign(1, e.tree_roots[t]);
+    for (std::uint32_t d = 0; d < depth; ++d) {
+      next_level.clear();
+      for (std::uint32_t node : level) {
+        const PackedNode& p = e.packed[node];
+        if (p.flags & PackedNode::kLeaf) {
+          e.flat_nodes.push_back({0.0, 0, 0});  // either side reaches the same leaf
+          next_level.push_back(node);
+          next_level.push_back(node);
+        } else {
+          e.flat_nodes.push_back(
+              {p.threshold, p.feature, (p.flags & PackedNode::kMissingLeft) ? 1u : 0u});
+          next_level.push_back(p.child[0]);
+          next_level.push_back(p.child[1]);
+        }
+      }
+      level.swap(next_level);
+    }
+    // The walk was exactly `depth` steps long, so every node of the last level is a leaf.
+    for (std::uint32_t node : level) e.flat_leaves.push_back(e.packed[node].threshold);
+  }
+}
+
+}  // namespace
+
 void pack_nodes(Ensemble& e) {
   const std::size_t n = e.n_nodes();
   e.packed.resize(n);
@@ -208,6 +268,7 @@ void pack_nodes(Ensemble& e) {
     }
     e.depth[t] = below[e.tree_roots[t]];
   }
+  flatten_trees(e);
 }
 
 namespace {
@@ -243,7 +304,37 @@ inline std::uint32_t step(const Ensemble& e, const PackedNode* nodes, std::uint3
 }
 
 bool is_packed(const Ensemble& e) {
-  return e.packed.size() == e.n_nodes() && e.depth.size() == e.n_trees();
+  return e.packed.size() == e.n_nodes() && e.depth.size() == e.n_trees() &&
+         e.flat_trees.size() == e.n_trees();
+}
+
+// One step down a flat tree from position k. NaN fails x < t and so goes right unless the
+// split sends it left; trees without such splits skip that test.
+template <bool kMissing>
+inline std::uint32_t flat_step(const FlatNode* nodes, std::uint32_t k, const double* row) {
+  const FlatNode& n = nodes[k];
+  const double v = row[n.feature];
+  std::uint32_t right = !(v < n.threshold);
+  if constexpr (kMissing) right &= ~(n.missing_left & static_cast<std::uint32_t>(v != v));
+  return 2 * k + 1 + right;
+}
+
+template <bool kMissing>
+double flat_leaf(const Ensemble& e, const FlatTree& ft, const double* row) {
+  const FlatNode* nodes = e.flat_nodes.data() + ft.node_begin;
+  std::uint32_t k = 0;
+  for (std::uint32_t d = 0; d < ft.depth; ++d) k = flat_step<kMissing>(nodes, k, row);
+  return e.flat_leaves[ft.leaf_begin + k - ((std::uint32_t{1} << ft.depth) - 1)];
+}
+
+double tree_leaf(const Ensemble& e, std::size_t t, const double* row) {
+  const FlatTree& ft = e.flat_trees[t];
+  if (ft.kind == FlatTree::kNoMissingLeft) return flat_leaf<false>(e, ft, row);
+  if (ft.kind == FlatTree::kAnyMissingLeft) return flat_leaf<true>(e, ft, row);
+  const PackedNode* nodes = e.packed.data();
+  std::uint32_t at = e.tree_roots[t];
+  for (std::uint32_t d = 0; d < e.depth[t]; ++d) at = step(e, nodes, at, row);
+  return nodes[at].threshold;
 }
 
 // Rows are scored a block at a time, tree by tree, so one tree's nodes stay in cache across the
@@ -252,11 +343,57 @@ bool is_packed(const Ensemble& e) {
 constexpr std::size_t kBlock = 64;
 constexpr std::size_t kLanes = 8;
 
+// Rows walk a flat tree kLanes at a time; a group of rows without NaN values has no use for
+// the NaN test of the splits.
+template <bool kMissing>
+void flat_lanes(const FlatNode* nodes, const double* leaves, std::uint32_t depth,
+                const double* data, std::size_t width, std::size_t i, double* out) {
+  std::uint32_t at[kLanes] = {};
+  for (std::uint32_t d = 0; d < depth; ++d) {
+    for (std::size_t g = 0; g < kLanes; ++g) {
+      at[g] = flat_step<kMissing>(nodes, at[g], data + (i + g) * width);
+    }
+  }
+  for (std::size_t g = 0; g < kLanes; ++g) out[i + g] = out[i + g] + leaves[at[g]];
+}
+
+void flat_tree_block(const Ensemble& e, const FlatTree& ft, const double* data, std::size_t width,
+                     std::size_t begin, std::size_t end, const bool* group_has_nan, double* out) {
+  const FlatNode* nodes = e.flat_nodes.data() + ft.node_begin;
+  const double* leaves = e.flat_leaves.data() + ft.leaf_begin - ((std::size_t{1} << ft.depth) - 1);
+  const bool any_missing_left = ft.kind == FlatTree::kAnyMissingLeft;
+  std::size_t i = begin;
+  for (std::size_t grp = 0; i + kLanes <= end; i += kLanes, ++grp) {
+    if (any_missing_left && group_has_nan[grp]) {
+      flat_lanes<true>(nodes, leaves, ft.depth, data, width, i, out);
+    } else {
+      flat_lanes<false>(nodes, leaves, ft.depth, data, width, i, out);
+    }
+  }
+  for (; i < end; ++i) {
+    const double* row = data + i * width;
+    out[i] =
+        out[i] + (any_missing_left ? flat_leaf<true>(e, ft, row) : flat_leaf<false>(e, ft, row));
+  }
+}
+
 void score_block(const Ensemble& e, const double* data, std::size_t width, std::size_t begin,
                  std::size_t end, double* out) {
   const PackedNode* nodes = e.packed.data();
   for (std::size_t i = begin; i < end; ++i) out[i] = e.base_score;
+  bool group_has_nan[kBlock / kLanes] = {};
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* row = data + i * width;
+    bool nan = false;
+    for (std::size_t f = 0; f < width; ++f) nan |= row[f] != row[f];
+    group_has_nan[(i - begin) / kLanes] |= nan;
+  }
   for (std::size_t t = 0; t < e.n_trees(); ++t) {
+    const FlatTree& ft = e.flat_trees[t];
+    if (ft.kind != FlatTree::kNotFlat) {
+      flat_tree_block(e, ft, data, width, begin, end, group_has_nan, out);
+      continue;
+    }
     const std::uint32_t root = e.tree_roots[t];
     const std::uint32_t depth = e.depth[t];
     std::size_t i = begin;
@@ -285,13 +422,8 @@ double raw_score_row(const Ensemble& e, std::span<const double> row) {
   const std::size_t width = row.size();
   if (is_packed(e) && width >= e.n_features && width > 0) {
     // Split features were checked against n_features at construction.
-    const PackedNode* nodes = e.packed.data();
     double s = e.base_score;
-    for (std::size_t t = 0; t < e.n_trees(); ++t) {
-      std::uint32_t at = e.tree_roots[t];
-      for (std::uint32_t d = 0; d < e.depth[t]; ++d) at = step(e, nodes, at, data);
-      s = s + nodes[at].threshold;
-    }
+    for (std::size_t t = 0; t < e.n_trees(); ++t) s = s + tree_leaf(e, t, data);
     return s;
   }
   double s = e.base_score;

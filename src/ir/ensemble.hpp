@@ -42,6 +42,28 @@ struct PackedNode {
 };
 static_assert(sizeof(PackedNode) == 24);
 
+// A shallow tree without slow nodes, laid out complete and breadth first: split k of the tree
+// has its children at 2k + 1 and 2k + 2, and the 2^depth leaves follow in order, so a walk
+// computes each next position instead of loading it. A leaf above the last level is padded
+// with splits whose two sides hold copies of it.
+struct FlatNode {
+  double threshold;            // x < threshold goes left, as in PackedNode
+  std::uint32_t feature;       // 0 on padding
+  std::uint32_t missing_left;  // 1: NaN goes left
+};
+static_assert(sizeof(FlatNode) == 16);
+
+struct FlatTree {
+  std::uint32_t node_begin = 0;  // first split in flat_nodes (2^depth - 1 of them)
+  std::uint32_t leaf_begin = 0;  // first leaf in flat_leaves (2^depth of them)
+  std::uint32_t depth = 0;
+  std::uint32_t kind = 0;  // kNotFlat, kNoMissingLeft or kAnyMissingLeft
+  static constexpr std::uint32_t kNotFlat = 0;
+  static constexpr std::uint32_t kNoMissingLeft = 1;
+  static constexpr std::uint32_t kAnyMissingLeft = 2;
+  static constexpr std::uint32_t kMaxDepth = 6;
+};
+
 struct Ensemble {
   std::vector<std::int32_t> feature;       // per node; negative marks a leaf
   std::vector<double> threshold;           // per node; numeric splits only
@@ -61,6 +83,9 @@ struct Ensemble {
   std::unique_ptr<EnsembleCaches> caches = std::make_unique<EnsembleCaches>();
   std::vector<PackedNode> packed;    // per node, the scoring layout; empty if never packed
   std::vector<std::uint32_t> depth;  // per tree, the longest root-to-leaf path (packed)
+  std::vector<FlatTree> flat_trees;  // per tree; kNotFlat walks `packed`
+  std::vector<FlatNode> flat_nodes;
+  std::vector<double> flat_leaves;
 
   std::size_t n_nodes() const { return feature.size(); }
   std::size_t n_trees() const { return tree_roots.size(); }
@@ -84,8 +109,8 @@ OrError<Ensemble> attach_category_sets(Ensemble ensemble, std::vector<std::int32
                                        std::vector<std::uint64_t> set_words,
                                        std::vector<std::uint32_t> cardinality);
 
-// Rebuilds `packed` and `depth` from the per-node lists (build and attach call it; code that
-// edits the lists of a built record must call it again).
+// Rebuilds `packed`, `depth` and the flat trees from the per-node lists (build and attach call it;
+// code that edits the lists of a built record must call it again).
 void pack_nodes(Ensemble& ensemble);
 
 // Raw score of one row. A split on a feature beyond the row's length throws InternalError.
