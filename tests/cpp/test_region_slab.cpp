@@ -171,6 +171,62 @@ TEST(RegionSlab, HalfHoldingTheCounterfactualFirst) {
   }
 }
 
+// Which feature a piece is split on shows in the refuting row: the feature split second is the
+// one that leaves x_cf. Target [0, 0]; each tree adds 1 when its feature leaves x_cf's side.
+TEST(RegionSlab, SplitChoiceOnEqualAndGreaterCounts) {
+  struct Case {
+    const char* name;
+    bool second_code_tree;  // a second tree on the code: its count beats the numeric one
+    std::vector<double> lo, hi;
+    std::vector<CodeList> codes;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      // Equal counts: the earlier numeric feature goes first.
+      {"numeric tie", false, {0.0, 0.0, 0.0}, {2.0, 2.0, 0.0}, {{}, {}, {0}}, {0.5, 1.0, 0.0}},
+      // Equal counts: numeric before categorical.
+      {"numeric before categorical",
+       false,
+       {0.0, 0.5, 0.0},
+       {2.0, 0.5, 0.0},
+       {{}, {}, {0, 1}},
+       {0.5, 0.5, 1.0}},
+      // A categorical feature goes first only when strictly ahead.
+      {"categorical ahead",
+       true,
+       {0.0, 0.5, 0.0},
+       {2.0, 0.5, 0.0},
+       {{}, {}, {0, 1}},
+       {1.0, 0.5, 0.0}},
+  };
+  for (const Case& c : cases) {
+    Nodes n;
+    std::vector<std::uint32_t> roots;
+    for (std::int32_t f : {0, 1}) {
+      const std::uint32_t l = n.leaf(0.0);
+      const std::uint32_t r = n.leaf(1.0);
+      roots.push_back(n.split(f, 1.0, true, false, l, r));
+    }
+    for (int t = 0; t < (c.second_code_tree ? 2 : 1); ++t) {
+      const std::uint32_t in = n.leaf(1.0);
+      const std::uint32_t out = n.leaf(0.0);
+      roots.push_back(n.set_split(2, 0b10, false, in, out, 0.0));
+    }
+    const Ensemble model = n.build(roots, 0.0, 3, {0, 0, 2});
+    const std::vector<std::uint8_t> md(model.n_nodes(), 1);
+    const std::vector<double> x{0.5, 0.5, 0.0};
+    RegionContext ctx = context_for(model, md, x, 0.0, 0.0);
+    ctx.candidate_blocks[2] = {{0}, {1}};
+    const Slab slab = build_slab(ctx, c.lo, c.hi, c.codes, SlabMode::Numeric);
+    for (auto evaluation : {kEveryTree, detail::SlabEvaluation::Incremental}) {
+      const SlabCertification got = detail::certify_slab_evaluating(slab, 100, {}, evaluation);
+      ASSERT_TRUE(std::holds_alternative<SlabRefuted>(got.outcome)) << c.name;
+      EXPECT_EQ(std::get<SlabRefuted>(got.outcome).point, c.want) << c.name;
+      EXPECT_EQ(got.nodes, 4u) << c.name;
+    }
+  }
+}
+
 TEST(RegionSlab, CodesOutsideEveryCandidateBlockAreScored) {
   // Feature 0 numeric, feature 1 categorical. Code 0 together with x0 >= 1 leaves the target;
   // the candidate blocks only list the codes 3 and 5 that growth added to the code 0 of x_cf.
