@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
+from fixtures import Stop, sigusr1_raising
 from test_exact_oracle import INF, TreeBuilder, constraints, policies, solve
 from test_exact_search import hard_problem, stump_problem
 
@@ -183,40 +184,16 @@ def test_out_of_range_constraint_index_ends_in_internal_error(kw):
         solve(model, cons, x, 0.5, INF, [1.0], [1.0], 0.0)
 
 
-class Stop(Exception):
-    pass
-
-
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 def test_signal_during_a_long_search_re_raises_that_very_exception():
     assert threading.current_thread() is threading.main_thread()
     n = 16  # about 3^16 nodes: seconds of work, cut short by the signal
     tb, model, cons, x = hard_problem(n)
     err = Stop("stop now")
-
-    def handler(signum, frame):
-        raise err
-
-    old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.05, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGUSR1))
-    events = []
-
-    def profile(frame, event, arg):
-        if arg is vc.solve_exact_raw:
-            events.append(event)
-
-    try:
-        timer.start()
-        sys.setprofile(profile)
+    with sigusr1_raising(err, watch=vc.solve_exact_raw) as events:
         with pytest.raises(Stop) as ei:
             solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
                   node_budget=10**12, time_budget_s=600.0)
-        sys.setprofile(None)
-    finally:
-        sys.setprofile(None)
-        timer.cancel()
-        signal.signal(signal.SIGUSR1, old)
     assert ei.value is err
     assert events == ["c_call", "c_exception"]  # raised from inside the solve
 

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as core
+from fixtures import Stop
 from models import flatten_sklearn_gradient_boosting, flatten_sklearn_random_forest, walk_score
 
 INF = math.inf
@@ -250,10 +251,6 @@ def test_results_do_not_depend_on_thread_count():
 
 
 # ---- interrupts -------------------------------------------------------------------------------
-
-
-class Stop(Exception):
-    pass
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")

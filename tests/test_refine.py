@@ -9,6 +9,7 @@ import time
 import numpy as np
 import pytest
 
+from fixtures import Stop, sigusr1_raising
 from test_exact_oracle import (
     INF, assert_valid, brute_force, change_cost, constraints, dyadic, feature_candidates,
     random_problem, solve)
@@ -175,31 +176,16 @@ def test_budget_stop_and_warm_start():
     assert not math.isnan(r[5][1][0])  # a warm start is an incumbent from the first point
 
 
-class Stop(Exception):
-    pass
-
-
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 def test_signal_during_a_long_refine_search_re_raises_that_very_exception():
     assert threading.current_thread() is threading.main_thread()
     n = 16  # far more than 2^18 nodes: seconds of work, cut short by the signal
     tb, model, cons, x = hard_problem(n)
     err = Stop("stop now")
-
-    def handler(signum, frame):
-        raise err
-
-    old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.05, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGUSR1))
-    try:
-        timer.start()
+    with sigusr1_raising(err):
         t0 = time.perf_counter()
         with pytest.raises(Stop) as ei:
             solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
                   node_budget=10**12, time_budget_s=600.0, search="refine")
         assert time.perf_counter() - t0 < 60.0
-    finally:
-        timer.cancel()
-        signal.signal(signal.SIGUSR1, old)
     assert ei.value is err

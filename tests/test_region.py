@@ -13,13 +13,13 @@ The helpers here are shared by the other region test files.
 import itertools
 import math
 import signal
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 import _vorqel_core as vc
+from fixtures import Stop, sigusr1_raising
 from models import _Forest
 from test_exact_oracle import INF, TreeBuilder, constraints, random_model, solve
 
@@ -441,10 +441,6 @@ def staircase(tb, feature, n, flip):
     tb.roots.append(rec(0, n))
 
 
-class Stop(Exception):
-    pass
-
-
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 def test_signal_during_growth_re_raises_that_very_exception():
     assert threading.current_thread() is threading.main_thread()
@@ -458,30 +454,10 @@ def test_signal_during_growth_re_raises_that_very_exception():
         tb.value[i] = 0.0
     model = tb.ensemble(2)
     err = Stop("stop now")
-
-    def handler(signum, frame):
-        raise err
-
-    old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.05, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGUSR1))
-    events = []
-
-    def profile(frame, event, arg):
-        if arg is vc.compute_region_raw:
-            events.append(event)
-
-    try:
-        timer.start()
-        sys.setprofile(profile)
+    with sigusr1_raising(err, watch=vc.compute_region_raw) as events:
         with pytest.raises(Stop) as ei:
             grow(model, constraints(2), [0.5, 0.5], 1.0, 1.0, [1, 0], md=ones_for(tb),
                  maximal=True, budget=10**12)
-        sys.setprofile(None)
-    finally:
-        sys.setprofile(None)
-        timer.cancel()
-        signal.signal(signal.SIGUSR1, old)
     assert ei.value is err
     assert events == ["c_call", "c_exception"]  # raised from inside the call
 
