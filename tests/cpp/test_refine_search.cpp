@@ -15,8 +15,11 @@
 #include "exact/search/setup.hpp"
 #include "exact/search/solve_exact.hpp"
 #include "ir/ensemble.hpp"
+#include "test_solve_problem.hpp"
 
 using namespace vorqel;
+using vorqel::testing_problem::isolation_of;
+using vorqel::testing_problem::Problem;
 
 namespace {
 
@@ -60,24 +63,6 @@ struct TreeArrays {
     return e;
   }
 };
-
-struct Problem {
-  Ensemble model;
-  std::optional<Ensemble> iso;
-  double min_total_path = 0.0;
-  ConstraintSet cs;
-  std::vector<double> x, sigma, weights;
-  double lam = 0.0;
-  double lo_t = -kInf, hi_t = kInf;
-};
-
-std::optional<IsolationCheck> isolation_of(const Problem& p) {
-  if (!p.iso) return std::nullopt;
-  IsolationCheck c;
-  c.if_ensemble = &*p.iso;
-  c.min_total_path = p.min_total_path;
-  return c;
-}
 
 SearchAnswer solve(const Problem& p, SearchMode mode, std::uint64_t node_budget = 2000000,
                    double gap = 0.0, const std::optional<Incumbent>& incumbent = std::nullopt) {

@@ -25,8 +25,11 @@
 #include "exact/search/setup.hpp"
 #include "exact/trace/trace.hpp"
 #include "ir/ensemble.hpp"
+#include "test_solve_problem.hpp"
 
 using namespace vorqel;
+using vorqel::testing_problem::isolation_of;
+using vorqel::testing_problem::Problem;
 
 namespace {
 
@@ -449,16 +452,6 @@ SearchAnswer reference_refine(SearchSetup& s, const SearchOptions& o,
   return a;
 }
 
-struct Problem {
-  Ensemble model;
-  std::optional<Ensemble> iso;
-  double min_total_path = 0.0;
-  ConstraintSet cs;
-  std::vector<double> x, sigma, weights;
-  double lam = 0.0;
-  double lo_t = -kInf, hi_t = kInf;
-};
-
 // Numeric features 0..nf-1; the last `hot` of them form a one-hot group (and, sometimes, a
 // second group sharing one member), split at 0.5.
 Problem random_problem(std::uint64_t seed) {
@@ -581,12 +574,7 @@ TEST(ExactSearchReference, SameAnswerStatisticsAndTraceAsALiteralLoop) {
     const double gaps[] = {0.0, 0.0, 0.1, 0.5};
     o.gap = gaps[g() % 4];
     if (g() % 3 == 0) o.node_budget = g() % 40;
-    std::optional<IsolationCheck> iso;
-    if (p.iso) {
-      iso.emplace();
-      iso->if_ensemble = &*p.iso;
-      iso->min_total_path = p.min_total_path;
-    }
+    const std::optional<IsolationCheck> iso = isolation_of(p);
     const std::vector<ValuePolicy> pol(p.x.size(), policy::Continuous{});
     SetupOutcome out = prepare_exact_search(p.model, p.x, p.lo_t, p.hi_t, p.cs, p.sigma, p.weights,
                                             p.lam, pol, iso, o);
