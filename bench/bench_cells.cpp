@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "cells/partition.hpp"
 #include "ir/ensemble.hpp"
 #include "support/float_util.hpp"
@@ -160,18 +161,6 @@ bool same_cells(const std::vector<CellPartition>& a, const std::vector<CellParti
   return true;
 }
 
-template <class F>
-double best_seconds(int reps, F&& body) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -186,10 +175,10 @@ int main() {
   }
   std::vector<CellPartition> cells;
   std::vector<FeatureBlocks> blocks;
-  const double ours_cells = best_seconds(20, [&] { cells = build_cell_partitions(e); });
-  const double peer_cells_s = best_seconds(5, [&] { cells = peer_cells(e); });
-  const double ours_blocks = best_seconds(20, [&] { blocks = build_category_blocks(e); });
-  const double peer_blocks_s = best_seconds(3, [&] { blocks = peer_blocks(e); });
+  const double ours_cells = bench::best_seconds(20, [&] { cells = build_cell_partitions(e); });
+  const double peer_cells_s = bench::best_seconds(5, [&] { cells = peer_cells(e); });
+  const double ours_blocks = bench::best_seconds(20, [&] { blocks = build_category_blocks(e); });
+  const double peer_blocks_s = bench::best_seconds(3, [&] { blocks = peer_blocks(e); });
 
   std::printf("model: %zu trees, %zu split nodes, %zu features (%zu categorical)\n", kTrees, splits,
               kFeatures, kCategorical);

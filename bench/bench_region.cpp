@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "constraints/constraint_set.hpp"
 #include "exact/domains/domain.hpp"
 #include "ir/ensemble.hpp"
@@ -27,32 +28,6 @@ using namespace vorqel;
 namespace {
 
 constexpr std::size_t kTrees = 500;
-
-Ensemble generate(std::uint64_t seed, int kDepth, std::size_t kFeatures) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::int32_t> feature;
-  std::vector<double> threshold, value;
-  std::vector<std::uint8_t> is_lt, missing_left;
-  std::vector<std::uint32_t> left, right, roots;
-  const std::size_t per_tree = (std::size_t{1} << (kDepth + 1)) - 1;
-  for (std::size_t t = 0; t < kTrees; ++t) {
-    const auto base = static_cast<std::uint32_t>(feature.size());
-    roots.push_back(base);
-    for (std::size_t i = 0; i < per_tree; ++i) {
-      const bool leaf = i >= per_tree / 2;
-      feature.push_back(leaf ? -1 : static_cast<std::int32_t>(rng() % kFeatures));
-      left.push_back(leaf ? 0 : base + static_cast<std::uint32_t>(2 * i + 1));
-      right.push_back(leaf ? 0 : base + static_cast<std::uint32_t>(2 * i + 2));
-      value.push_back(leaf ? (static_cast<double>(rng() % 1000) / 1000 - 0.5) / 50 : 0.0);
-      missing_left.push_back(rng() % 2);
-      is_lt.push_back(t % 2);
-      threshold.push_back(static_cast<double>(rng() % 16));
-    }
-  }
-  auto r = build_ensemble(feature, threshold, is_lt, missing_left, left, right, value, roots, 0.5,
-                          0, kFeatures);
-  return std::move(std::get<Ensemble>(r));
-}
 
 // The peer: plain growth with every tree recomputed after each move and each rollback.
 std::vector<double> peer_grow(const RegionRequest& req) {
@@ -99,22 +74,10 @@ std::vector<double> peer_grow(const RegionRequest& req) {
   return out;
 }
 
-template <class F>
-double best_seconds(int reps, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
-
 void run(int depth, std::size_t kFeatures) {
   double ours_total = 0.0, peer_total = 0.0;
   for (std::uint64_t seed = 1; seed <= 5; ++seed) {
-    Ensemble e = generate(seed, depth, kFeatures);
+    Ensemble e = bench::complete_trees(seed, kTrees, depth, kFeatures, 50.0);
     ConstraintSet cs;
     cs.n_features = kFeatures;
     std::mt19937_64 rng(seed * 77);
@@ -133,12 +96,12 @@ void run(int depth, std::size_t kFeatures) {
     req.hi_t = s + 0.04;
 
     std::vector<double> ours_box, peer_box;
-    const double ours = best_seconds(7, [&] {
+    const double ours = bench::best_seconds(7, [&] {
       RegionResult r = std::get<RegionResult>(grow_recourse_region(req, {}));
       ours_box = r.lo;
       ours_box.insert(ours_box.end(), r.hi.begin(), r.hi.end());
     });
-    const double peer = best_seconds(7, [&] { peer_box = peer_grow(req); });
+    const double peer = bench::best_seconds(7, [&] { peer_box = peer_grow(req); });
     for (std::size_t i = 0; i < ours_box.size(); ++i) {
       if (std::bit_cast<std::uint64_t>(ours_box[i]) != std::bit_cast<std::uint64_t>(peer_box[i])) {
         std::printf("MISMATCH seed %llu at %zu\n", static_cast<unsigned long long>(seed), i);

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "ir/ensemble.hpp"
 
@@ -26,32 +27,6 @@ namespace {
 
 constexpr std::size_t kTrees = 500;
 constexpr int kDepth = 6;
-
-Ensemble generate(std::uint64_t seed, std::size_t n_features) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::int32_t> feature;
-  std::vector<double> threshold, value;
-  std::vector<std::uint8_t> is_lt, missing_left;
-  std::vector<std::uint32_t> left, right, roots;
-  const std::size_t per_tree = (std::size_t{1} << (kDepth + 1)) - 1;
-  for (std::size_t t = 0; t < kTrees; ++t) {
-    const auto base = static_cast<std::uint32_t>(feature.size());
-    roots.push_back(base);
-    for (std::size_t i = 0; i < per_tree; ++i) {
-      const bool leaf = i >= per_tree / 2;
-      feature.push_back(leaf ? -1 : static_cast<std::int32_t>(rng() % n_features));
-      left.push_back(leaf ? 0 : base + static_cast<std::uint32_t>(2 * i + 1));
-      right.push_back(leaf ? 0 : base + static_cast<std::uint32_t>(2 * i + 2));
-      value.push_back(leaf ? static_cast<double>(rng() % 1000) / 1000 - 0.5 : 0.0);
-      missing_left.push_back(rng() % 2);
-      is_lt.push_back(t % 2);
-      threshold.push_back(static_cast<double>(rng() % 16));
-    }
-  }
-  auto r = build_ensemble(feature, threshold, is_lt, missing_left, left, right, value, roots, 0.5,
-                          0, n_features);
-  return std::move(std::get<Ensemble>(r));
-}
 
 // The peer: the steps as first written, one model-wide bitset per node.
 struct Plain {
@@ -173,7 +148,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void run(std::size_t n_features) {
-  const Ensemble e = generate(7, n_features);
+  const Ensemble e = bench::complete_trees(7, kTrees, kDepth, n_features);
   const int depth = 10, width = 6, reps = 60;
   std::vector<std::uint8_t> assigned(n_features, 0);
   std::vector<double> values(n_features, 0.0);
