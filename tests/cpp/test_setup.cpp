@@ -111,6 +111,17 @@ TEST(Setup, EarlyOutcomes) {
   const Ensemble model = stump(0, 10);
   // The factual row scores 10, inside the target.
   EXPECT_TRUE(std::holds_alternative<FactualValid>(prepare(model, {5.0}, 9, 11, with_features(1))));
+  // Then nothing is built: empty cost and policy lists, which the domains would refuse, are
+  // never read.
+  {
+    const std::vector<double> x{5.0}, none;
+    auto bare = [&](double lo_t) {
+      return prepare_exact_search(model, x, lo_t, 11, with_features(1), none, none, 0.0, {},
+                                  std::nullopt, SearchOptions{});
+    };
+    EXPECT_TRUE(std::holds_alternative<FactualValid>(bare(9)));
+    EXPECT_THROW(bare(10.5), InternalError);
+  }
 
   // A missing factual value that may not stay missing and cannot move: empty domain.
   ConstraintSet strict = with_features(1);
