@@ -25,38 +25,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import _vorqel_core as core  # noqa: E402
-import models  # noqa: E402
+from bench_models import build, range_constraints  # noqa: E402
 from test_exact_pairs import milp_optimum  # noqa: E402
 
 
 def constraints_for(x):
-    n = x.shape[1]
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
     lo, hi = x.min(axis=0), x.max(axis=0)
-    cons = core.NativeConstraints(
-        n, u32([]), u32(range(n)), lo, hi, u32([]), f64([]), u32([]), np.array([], np.int8),
-        u32([0]), u32([]), f64([]), np.array([], np.uint8), f64([]), np.array([], np.uint8),
-        u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]), u32([]), f64([]), f64([]))
-    return cons, lo, hi
-
-
-def build(kind, n_trees, depth, n_features, x, y):
-    x = np.ascontiguousarray(x[:, :n_features])
-    if kind == "sklearn-rf":
-        from sklearn.ensemble import RandomForestRegressor
-        m = RandomForestRegressor(n_estimators=n_trees, max_depth=depth, random_state=0,
-                                  n_jobs=1).fit(x, y)
-        return x, models.flatten_sklearn_random_forest(m), 0.5
-    if kind == "sklearn-gb":
-        from sklearn.ensemble import GradientBoostingClassifier
-        m = GradientBoostingClassifier(n_estimators=n_trees, max_depth=depth,
-                                       random_state=0).fit(x, y)
-        return x, models.flatten_sklearn_gradient_boosting(m, x), 0.0
-    import xgboost as xgb
-    booster = xgb.train(dict(max_depth=depth, eta=0.3, objective="binary:logistic", nthread=1,
-                             seed=0), xgb.DMatrix(x, label=y), num_boost_round=n_trees)
-    return x, models.flatten_xgboost(booster), 0.0
+    return range_constraints(core, x.shape[1], lo, hi), lo, hi
 
 
 CONFIGS = [

@@ -34,6 +34,7 @@ def build(n_trees=100):
     from sklearn.datasets import load_digits
     from sklearn.ensemble import GradientBoostingClassifier
 
+    from bench_models import range_constraints
     from models import flatten_sklearn_gradient_boosting
 
     X, y = load_digits(return_X_y=True)
@@ -42,14 +43,8 @@ def build(n_trees=100):
     gb = GradientBoostingClassifier(n_estimators=n_trees, max_depth=3, random_state=0).fit(X, label)
     model = core.NativeEnsemble(**flatten_sklearn_gradient_boosting(gb, X))
     n = X.shape[1]
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
     # Pixels stay within the 0..16 grey scale.
-    cons = core.NativeConstraints(
-        n, u32([]), u32(range(n)), f64([0.0] * n), f64([16.0] * n), u32([]), f64([]), u32([]),
-        np.array([], np.int8), u32([0]), u32([]), f64([]), np.array([], np.uint8), f64([]),
-        np.array([], np.uint8), u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]), u32([]),
-        f64([]), f64([]))
+    cons = range_constraints(core, n, np.full(n, 0.0), np.full(n, 16.0))
     sd = X.std(axis=0)
     sigma = np.where(sd > 0, sd, 1.0)
     weights = np.ones(n)

@@ -26,30 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import _vorqel_core as core  # noqa: E402
-import models  # noqa: E402
+from bench_models import build, range_constraints  # noqa: E402
 
 INF = float("inf")
-
-
-def no_constraints(n):
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
-    return core.NativeConstraints(
-        n, u32([]), u32([]), f64([]), f64([]), u32([]), f64([]), u32([]), np.array([], np.int8),
-        u32([0]), u32([]), f64([]), np.array([], np.uint8), f64([]), np.array([], np.uint8),
-        u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]), u32([]), f64([]), f64([]))
-
-
-def build(kind, n_trees, depth, n_features, x, y):
-    x = np.ascontiguousarray(x[:, :n_features])
-    if kind == "sklearn-rf":
-        from sklearn.ensemble import RandomForestRegressor
-        m = RandomForestRegressor(n_estimators=n_trees, max_depth=depth, random_state=0,
-                                  n_jobs=1).fit(x, y)
-        return x, models.flatten_sklearn_random_forest(m), 0.5
-    from sklearn.ensemble import GradientBoostingClassifier
-    m = GradientBoostingClassifier(n_estimators=n_trees, max_depth=depth, random_state=0).fit(x, y)
-    return x, models.flatten_sklearn_gradient_boosting(m, x), 0.0
 
 
 def sample_box(lo, hi, thresholds, n_rows, rng):
@@ -87,7 +66,7 @@ def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
     thresholds = [sorted({float(t) for g, t in zip(kw["feature"], kw["threshold"]) if g == f})
                   for f in range(n)]
     md = np.ones(len(kw["feature"]), np.uint8)
-    cons = no_constraints(n)
+    cons = range_constraints(core, n)
     lo_b, hi_b = x.min(axis=0), x.max(axis=0)
     sigma = x.std(axis=0)
     scores = model.raw_score_batch(x)
