@@ -1,7 +1,22 @@
-"""Models and constraint sets the Python benchmarks share. The caller puts tests/ on sys.path
-(for the flatteners in models.py) before importing this."""
+"""Pieces the Python benchmarks share: a best-of timing, trained models and a constraint set
+of ranges only. The caller puts tests/ on sys.path (for the flatteners in models.py) before
+building a model."""
+
+import time
 
 import numpy as np
+
+
+def best_time(fn, repeats, warm_up=False):
+    """The least wall time of `repeats` calls of fn, after one untimed call with warm_up."""
+    if warm_up:
+        fn()
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def range_constraints(core, n, lo=None, hi=None):

@@ -15,9 +15,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from bench_common import best_time
 
 N_FEATURES = 40
 
@@ -217,14 +218,6 @@ def numpy_repair(cs, rows, x):
 
 
 # ---- measurement ------------------------------------------------------------------------------
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def worker(n_rows, repeats):

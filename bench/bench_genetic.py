@@ -34,7 +34,7 @@ def build(n_trees=100):
     from sklearn.datasets import load_digits
     from sklearn.ensemble import GradientBoostingClassifier
 
-    from bench_models import range_constraints
+    from bench_common import range_constraints
     from models import flatten_sklearn_gradient_boosting
 
     X, y = load_digits(return_X_y=True)

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import _vorqel_core as core  # noqa: E402
-from bench_models import build, range_constraints  # noqa: E402
+from bench_common import build, range_constraints  # noqa: E402
 
 INF = float("inf")
 

@@ -20,15 +20,11 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+import bench_common  # noqa: E402
+
 
 def best_time(fn, repeat):
-    fn()  # warm-up: pool start, caches
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+    return bench_common.best_time(fn, repeat, warm_up=True)  # warm-up: pool start, caches
 
 
 def worker(workdir, threads, repeat):
