@@ -54,6 +54,39 @@ std::vector<ValuePolicy> read_policies(const Array1<std::uint8_t>& code, const A
   return std::move(list);
 }
 
+// The change-cost arguments of both entry points, from slot `first` on, as views.
+struct CostArgs {
+  Array1<double> sigma, weights;
+  double lam = 0.0;
+  Array1<std::uint8_t> code;
+  Array1<double> step, anchor;
+};
+
+CostArgs read_cost_args(const BoundArgs& a, std::size_t first) {
+  CostArgs c;
+  c.sigma = arg_array<double>(a[first], "sigma");
+  c.weights = arg_array<double>(a[first + 1], "weights");
+  c.lam = arg_f64(a[first + 2], "lam");
+  c.code = arg_array<std::uint8_t>(a[first + 3], "policy_code");
+  c.step = arg_array<double>(a[first + 4], "policy_step");
+  c.anchor = arg_array<double>(a[first + 5], "policy_anchor");
+  return c;
+}
+
+// The copies, in the order sigma, weights, policies (so their errors come in that order).
+struct CostInputs {
+  std::vector<double> sigma, weights;
+  std::vector<ValuePolicy> policies;
+};
+
+CostInputs copy_cost_inputs(const CostArgs& c, std::size_t x_len) {
+  CostInputs out;
+  out.sigma = c.sigma.copy();
+  out.weights = c.weights.copy();
+  out.policies = read_policies(c.code, c.step, c.anchor, x_len);
+  return out;
+}
+
 PyObject* stats_tuple(const SearchStats& s) {
   PyRef t(check(PyTuple_New(12)));
   PyObject* items[12] = {
@@ -125,12 +158,7 @@ PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     Array1<double> x_view = arg_array<double>(a[2], "x");
     const double lo_t = arg_f64(a[3], "lo_t");
     const double hi_t = arg_f64(a[4], "hi_t");
-    Array1<double> sigma_view = arg_array<double>(a[5], "sigma");
-    Array1<double> weights_view = arg_array<double>(a[6], "weights");
-    const double lam = arg_f64(a[7], "lam");
-    Array1<std::uint8_t> code_view = arg_array<std::uint8_t>(a[8], "policy_code");
-    Array1<double> step_view = arg_array<double>(a[9], "policy_step");
-    Array1<double> anchor_view = arg_array<double>(a[10], "policy_anchor");
+    const CostArgs cost_view = read_cost_args(a, 5);
     const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[11], "if_ensemble");
     const std::optional<double> min_total_path = arg_f64_opt(a[12], "min_total_path");
     SearchOptions options;
@@ -151,9 +179,7 @@ PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     options.search = *mode;
 
     std::vector<double> x = x_view.copy();
-    std::vector<double> sigma = sigma_view.copy();
-    std::vector<double> weights = weights_view.copy();
-    std::vector<ValuePolicy> policies = read_policies(code_view, step_view, anchor_view, x.size());
+    const CostInputs inputs = copy_cost_inputs(cost_view, x.size());
 
     std::optional<Incumbent> incumbent;
     if (row_view) {
@@ -163,8 +189,8 @@ PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
 
     SearchResult result = run_interruptible([&](InterruptCheck probe) {
-      return solve_exact(model, x, lo_t, hi_t, cs, sigma, weights, lam, policies, isolation,
-                         options, incumbent, probe);
+      return solve_exact(model, x, lo_t, hi_t, cs, inputs.sigma, inputs.weights, cost_view.lam,
+                         inputs.policies, isolation, options, incumbent, probe);
     });
     if (auto* err = std::get_if<ErrorText>(&result)) raise_value_error(err->text);
     return answer_tuple(std::move(std::get<SearchAnswer>(result)));
@@ -177,24 +203,17 @@ PyObject* debug_domains_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
     const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
     Array1<double> x_view = arg_array<double>(a[2], "x");
-    Array1<double> sigma_view = arg_array<double>(a[3], "sigma");
-    Array1<double> weights_view = arg_array<double>(a[4], "weights");
-    const double lam = arg_f64(a[5], "lam");
-    Array1<std::uint8_t> code_view = arg_array<std::uint8_t>(a[6], "policy_code");
-    Array1<double> step_view = arg_array<double>(a[7], "policy_step");
-    Array1<double> anchor_view = arg_array<double>(a[8], "policy_anchor");
+    const CostArgs cost_view = read_cost_args(a, 3);
     const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[9], "if_ensemble");
 
     std::vector<double> x = x_view.copy();
-    std::vector<double> sigma = sigma_view.copy();
-    std::vector<double> weights = weights_view.copy();
-    std::vector<ValuePolicy> policies = read_policies(code_view, step_view, anchor_view, x.size());
+    const CostInputs inputs = copy_cost_inputs(cost_view, x.size());
     if (auto err = check_factual_finite(x)) raise_value_error(err->text);
 
     std::vector<CellPartition> cells = build_cells_with_condition_points(cs, model, if_ensemble);
     std::vector<FeatureBlocks> blocks = build_category_blocks(model, if_ensemble);
-    std::vector<Domain> domains =
-        build_domains(cells, x, cs, sigma, weights, lam, policies, blocks);
+    std::vector<Domain> domains = build_domains(cells, x, cs, inputs.sigma, inputs.weights,
+                                                cost_view.lam, inputs.policies, blocks);
 
     DomainArrays flat = flatten_domains(domains);
     PyRef offsets(check(to_array(std::move(flat.offsets))));
