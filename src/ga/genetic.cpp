@@ -44,6 +44,7 @@ struct Features {
   std::size_t n = 0;
   std::vector<std::uint8_t> fixed;              // per feature
   std::vector<std::size_t> mutable_list;        // ascending features that may change
+  std::vector<std::size_t> fixed_list;          // the others, ascending
   std::vector<std::uint8_t> may_go_missing;     // per feature
   std::vector<std::uint8_t> categorical;        // per feature: model cardinality non-zero
   std::vector<MissingMoveCost> moves;           // per feature: first missing-move record naming it
@@ -104,7 +105,7 @@ Features prepare_features(const Ensemble& ensemble, std::span<const double> x,
   for (std::size_t f = 0; f < n; ++f) {
     const bool frozen = at_checked(bounds.frozen, f) != 0;
     fs.fixed[f] = frozen || (std::isnan(fs.x[f]) && !has_move[f]);
-    if (!fs.fixed[f]) fs.mutable_list.push_back(f);
+    (fs.fixed[f] ? fs.fixed_list : fs.mutable_list).push_back(f);
     fs.may_go_missing[f] = has_move[f] && !fs.fixed[f];
     fs.x0[f] = std::isnan(fs.x[f]) ? 0.0 : fs.x[f];
   }
@@ -146,11 +147,9 @@ double* append_factual(std::vector<double>& pop, const Features& fs) {
 }
 
 void reset_fixed(std::span<double> pop, const Features& fs) {
-  if (fs.n == 0) return;
+  if (fs.n == 0 || fs.fixed_list.empty()) return;
   for (std::size_t base = 0; base + fs.n <= pop.size(); base += fs.n) {
-    for (std::size_t f = 0; f < fs.n; ++f) {
-      if (fs.fixed[f]) pop[base + f] = fs.x[f];
-    }
+    for (std::size_t f : fs.fixed_list) pop[base + f] = fs.x[f];
   }
 }
 
@@ -377,9 +376,13 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
         const double u = uniform_unit(rng);
         if (u < 0.15) {
           child[f] = mutate(rng, fs, sigma, f, child[f]);
-        } else if (u < 0.30) {
-          child[f] = fs.x[f];
+          continue;
         }
+        // Back to x below 0.30 by a mask, not a branch that fails about one time in six.
+        const std::uint64_t back = -static_cast<std::uint64_t>(u < 0.30);
+        const std::uint64_t bits = (std::bit_cast<std::uint64_t>(fs.x[f]) & back) |
+                                   (std::bit_cast<std::uint64_t>(child[f]) & ~back);
+        child[f] = std::bit_cast<double>(bits);
       }
     }
     repair_rows(constraints, next, fs.x, config.parallel);
