@@ -67,6 +67,45 @@ std::optional<Background> background_view(const std::optional<BackgroundCopy>& b
   return Background{b->data, b->rows};
 }
 
+// The arguments both entry points share, lo_t (slot `first`) to min_total_path, as views.
+struct SearchArgs {
+  double lo_t = 0.0, hi_t = 0.0;
+  Array1<double> sigma, weights;
+  double lam = 0.0;
+  std::optional<Matrix> background;
+  const Ensemble* if_ensemble = nullptr;
+  std::optional<double> min_total_path;
+};
+
+SearchArgs read_search_args(const BoundArgs& a, std::size_t first) {
+  SearchArgs s;
+  s.lo_t = arg_f64(a[first], "lo_t");
+  s.hi_t = arg_f64(a[first + 1], "hi_t");
+  s.sigma = arg_array<double>(a[first + 2], "sigma");
+  s.weights = arg_array<double>(a[first + 3], "weights");
+  s.lam = arg_f64(a[first + 4], "lam");
+  s.background = arg_matrix_opt(a[first + 5], "background");
+  s.if_ensemble = extract_ensemble_argument_opt(a[first + 6], "if_ensemble");
+  s.min_total_path = arg_f64_opt(a[first + 7], "min_total_path");
+  return s;
+}
+
+// The copies, in the order sigma, weights, background (so their errors come in that order).
+struct SearchInputs {
+  std::vector<double> sigma, weights;
+  std::optional<BackgroundCopy> background;
+  std::optional<IsolationCheck> isolation;
+};
+
+SearchInputs copy_search_inputs(const SearchArgs& s) {
+  SearchInputs in;
+  in.sigma = s.sigma.copy();
+  in.weights = s.weights.copy();
+  in.background = copy_background(s.background);
+  in.isolation = isolation_of(s.if_ensemble, s.min_total_path);
+  return in;
+}
+
 std::size_t checked_mul(std::size_t a, std::size_t b) {
   std::size_t r;
   if (__builtin_mul_overflow(a, b, &r)) throw std::length_error("result size overflows");
@@ -111,34 +150,27 @@ PyObject* solve_genetic_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
     const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
     Array1<double> x_view = arg_array<double>(a[2], "x");
-    const double lo_t = arg_f64(a[3], "lo_t");
-    const double hi_t = arg_f64(a[4], "hi_t");
-    Array1<double> sigma_view = arg_array<double>(a[5], "sigma");
-    Array1<double> weights_view = arg_array<double>(a[6], "weights");
-    const double lam = arg_f64(a[7], "lam");
-    std::optional<Matrix> bg_view = arg_matrix_opt(a[8], "background");
-    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[9], "if_ensemble");
-    const std::optional<double> min_total_path = arg_f64_opt(a[10], "min_total_path");
+    const SearchArgs s = read_search_args(a, 3);
     const std::optional<std::uint64_t> seed = arg_u64_opt(a[11], "seed");
     GeneticConfig cfg = read_config(a, 12);
     cfg.parallel = true;
 
     std::vector<double> x = x_view.copy();
-    std::vector<double> sigma = sigma_view.copy();
-    std::vector<double> weights = weights_view.copy();
-    std::optional<BackgroundCopy> bg = copy_background(bg_view);
-    const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
-    if (auto err = check_genetic_widths(model, cs, x.size(), sigma.size(), weights.size(),
-                                        bg ? std::optional<std::size_t>(bg->cols) : std::nullopt,
-                                        isolation ? isolation->if_ensemble : nullptr)) {
+    const SearchInputs copies = copy_search_inputs(s);
+    const std::optional<BackgroundCopy>& bg = copies.background;
+    const std::optional<IsolationCheck>& isolation = copies.isolation;
+    if (auto err =
+            check_genetic_widths(model, cs, x.size(), copies.sigma.size(), copies.weights.size(),
+                                 bg ? std::optional<std::size_t>(bg->cols) : std::nullopt,
+                                 isolation ? isolation->if_ensemble : nullptr)) {
       raise_value_error(err->text);
     }
 
     GeneticResult result;
     {
       GilRelease unlocked;
-      result = solve_genetic(model, x, lo_t, hi_t, cs, sigma, weights, lam, background_view(bg),
-                             isolation ? &*isolation : nullptr, seed, cfg);
+      result = solve_genetic(model, x, s.lo_t, s.hi_t, cs, copies.sigma, copies.weights, s.lam,
+                             background_view(bg), isolation ? &*isolation : nullptr, seed, cfg);
     }
     return build_genetic_result_tuple(std::move(result));
   });
@@ -153,14 +185,7 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
     Matrix rows_view = arg_matrix(a[2], "x_rows");
     Array1<std::uint64_t> row_view = arg_array<std::uint64_t>(a[3], "task_row");
     Array1<std::uint64_t> seed_view = arg_array<std::uint64_t>(a[4], "task_seed");
-    const double lo_t = arg_f64(a[5], "lo_t");
-    const double hi_t = arg_f64(a[6], "hi_t");
-    Array1<double> sigma_view = arg_array<double>(a[7], "sigma");
-    Array1<double> weights_view = arg_array<double>(a[8], "weights");
-    const double lam = arg_f64(a[9], "lam");
-    std::optional<Matrix> bg_view = arg_matrix_opt(a[10], "background");
-    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[11], "if_ensemble");
-    const std::optional<double> min_total_path = arg_f64_opt(a[12], "min_total_path");
+    const SearchArgs s = read_search_args(a, 5);
     GeneticConfig cfg = read_config(a, 13);
 
     const std::size_t n_rows = rows_view.rows;
@@ -178,10 +203,9 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
     std::vector<BatchTask> tasks(task_row.size());
     for (std::size_t j = 0; j < tasks.size(); ++j) tasks[j] = {task_row[j], task_seed[j]};
 
-    std::vector<double> sigma = sigma_view.copy();
-    std::vector<double> weights = weights_view.copy();
-    std::optional<BackgroundCopy> bg = copy_background(bg_view);
-    const std::optional<IsolationCheck> isolation = isolation_of(if_ensemble, min_total_path);
+    const SearchInputs copies = copy_search_inputs(s);
+    const std::optional<BackgroundCopy>& bg = copies.background;
+    const std::optional<IsolationCheck>& isolation = copies.isolation;
     if (auto err = check_genetic_widths(model, cs, std::nullopt, model.n_features, model.n_features,
                                         bg ? std::optional<std::size_t>(bg->cols) : std::nullopt,
                                         isolation ? isolation->if_ensemble : nullptr)) {
@@ -195,11 +219,11 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
     in.constraints = &cs;
     in.x_rows = x_rows;
     in.width = p;
-    in.lo_t = lo_t;
-    in.hi_t = hi_t;
-    in.sigma = sigma;
-    in.weights = weights;
-    in.lam = lam;
+    in.lo_t = s.lo_t;
+    in.hi_t = s.hi_t;
+    in.sigma = copies.sigma;
+    in.weights = copies.weights;
+    in.lam = s.lam;
     in.background = background_view(bg);
     in.isolation = isolation ? &*isolation : nullptr;
     in.config = cfg;
