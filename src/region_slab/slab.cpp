@@ -33,34 +33,6 @@ struct IndexRange {
   std::size_t b = 0;
 };
 
-// Per feature of `e`, the trees whose nodes reachable from the root split on it.
-std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& e) {
-  std::vector<std::vector<std::uint64_t>> out(e.n_features);
-  std::vector<std::uint64_t> seen(e.n_nodes(), 0);
-  std::vector<std::uint64_t> listed(e.n_features, 0);
-  std::vector<std::uint32_t> stack;
-  for (std::uint64_t t = 0; t < e.n_trees(); ++t) {
-    const std::uint64_t mark = t + 1;
-    stack.assign(1, e.tree_roots[t]);
-    while (!stack.empty()) {
-      const std::uint32_t p = stack.back();
-      stack.pop_back();
-      if (seen[p] == mark) continue;
-      seen[p] = mark;
-      const std::int32_t f = e.feature[p];
-      if (f < 0) continue;
-      const auto fi = static_cast<std::size_t>(f);
-      if (fi < out.size() && listed[fi] != mark) {
-        listed[fi] = mark;
-        out[fi].push_back(t);
-      }
-      stack.push_back(e.right[p]);
-      stack.push_back(e.left[p]);
-    }
-  }
-  return out;
-}
-
 // What one node knows about its piece.
 struct Frame {
   std::vector<TreeRange> model;       // per model tree

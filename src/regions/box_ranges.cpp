@@ -175,14 +175,8 @@ TreeRange compute_tree_box_range(const Ensemble& ensemble,
   return range_at(ensemble, missing_defined, node, box, straddle_counts);
 }
 
-TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
-                            const RegionBox& box) {
-  TreeRanges out;
-  out.ranges.reserve(ensemble.n_trees());
-  for (std::uint32_t root : ensemble.tree_roots) {
-    out.ranges.push_back(compute_tree_box_range(ensemble, missing_defined, root, box));
-  }
-  out.trees_of_feature.assign(ensemble.n_features, {});
+std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemble) {
+  std::vector<std::vector<std::uint64_t>> out(ensemble.n_features);
   // seen[p] and listed[f] hold the last tree (plus one) that visited node p / listed feature f.
   std::vector<std::uint64_t> seen(ensemble.n_nodes(), 0);
   std::vector<std::uint64_t> listed(ensemble.n_features, 0);
@@ -197,14 +191,26 @@ TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8
       seen[p] = mark;
       const std::int32_t f = ensemble.feature[p];
       if (f < 0) continue;
-      if (listed[static_cast<std::size_t>(f)] != mark) {
-        listed[static_cast<std::size_t>(f)] = mark;
-        out.trees_of_feature[static_cast<std::size_t>(f)].push_back(t);
+      const auto fi = static_cast<std::size_t>(f);
+      if (fi < out.size() && listed[fi] != mark) {
+        listed[fi] = mark;
+        out[fi].push_back(t);
       }
       stack.push_back(ensemble.right[p]);
       stack.push_back(ensemble.left[p]);
     }
   }
+  return out;
+}
+
+TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
+                            const RegionBox& box) {
+  TreeRanges out;
+  out.ranges.reserve(ensemble.n_trees());
+  for (std::uint32_t root : ensemble.tree_roots) {
+    out.ranges.push_back(compute_tree_box_range(ensemble, missing_defined, root, box));
+  }
+  out.trees_of_feature = trees_of_features(ensemble);
   return out;
 }
 
