@@ -17,8 +17,10 @@
 #include "exact/inputs.hpp"
 #include "ir/ensemble.hpp"
 #include "support/errors.hpp"
+#include "test_cells.hpp"
 
 using namespace vorqel;
+using namespace vorqel::testing_cells;
 
 namespace {
 
@@ -36,19 +38,6 @@ double cost_of(double v, double c) {
 const double kFlat = kW / kS + kLam;          // categorical move
 const double kFrom = (3.0 * kW) / kS + kLam;  // move out of missing, from = 3
 const double kTo = (1.0 * kW) / kS + kLam;    // move into missing, to = 1
-
-Cell open_closed(double lo, double hi) {
-  return Cell{lo, hi, true, false};
-}
-Cell open_open(double lo, double hi) {
-  return Cell{lo, hi, true, true};
-}
-Cell closed_open(double lo, double hi) {
-  return Cell{lo, hi, false, true};
-}
-Cell closed_closed(double lo, double hi) {
-  return Cell{lo, hi, false, false};
-}
 
 // (-inf, 0], (0, 5], (5, inf)
 const CellPartition kCells = {open_closed(-kInf, 0), open_closed(0, 5), open_open(5, kInf)};

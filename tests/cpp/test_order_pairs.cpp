@@ -13,24 +13,16 @@
 #include "exact/order_pairs/order_pairs.hpp"
 #include "ir/ensemble.hpp"
 #include "support/errors.hpp"
+#include "test_cells.hpp"
 
 using namespace vorqel;
+using namespace vorqel::testing_cells;
 
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 const double kTiny = 1.401298464324817e-45;
-
-Cell cc(double lo, double hi) {
-  return Cell{lo, hi, false, false};
-}
-Cell oc(double lo, double hi) {
-  return Cell{lo, hi, true, false};
-}
-Cell oo(double lo, double hi) {
-  return Cell{lo, hi, true, true};
-}
 
 // One stump on `feature`: x < t goes left. Leaves equal give a constant model.
 Ensemble stump(std::size_t n_features, std::int32_t feature, double t, double left_value,
@@ -179,7 +171,7 @@ TEST(OrderPairs, PairShapes) {
 TEST(OrderPairs, OneViolatedPairTriesCommonValuesInOrder) {
   // Chosen cells meet in [2, 5]; x = (7, 3), so the candidates are 3, 2, 5 (7 lies outside).
   for (bool constrained_model : {false, true}) {
-    Fixture fx = two_features(cc(2, 6), 6.0, cc(0, 5), 0.0, {7.0, 3.0},
+    Fixture fx = two_features(closed_closed(2, 6), 6.0, closed_closed(0, 5), 0.0, {7.0, 3.0},
                               constrained_model ? needs_x0_at_least_4(2) : constant(2));
     std::vector<double> common;
     collect_common_values(fx.ctx(), 0, 1, std::vector<std::size_t>{0, 0}, {}, common);
@@ -194,13 +186,15 @@ TEST(OrderPairs, OneViolatedPairTriesCommonValuesInOrder) {
 }
 
 TEST(OrderPairs, CommonValuesOfPointAndOpenIntervals) {
-  Fixture point = two_features(cc(2, 5), 5.0, cc(5, 9), 5.0, {7.0, 3.0}, constant(2));
+  Fixture point =
+      two_features(closed_closed(2, 5), 5.0, closed_closed(5, 9), 5.0, {7.0, 3.0}, constant(2));
   std::vector<double> common;
   collect_common_values(point.ctx(), 0, 1, std::vector<std::size_t>{0, 0}, {}, common);
   EXPECT_EQ(common, (std::vector<double>{5.0}));
 
   // Open ends move to the first float32 inside; a forced value inside is tried before them.
-  Fixture open = two_features(oo(0, 1), 0.5, oo(0, 2), 0.5, {-1.0, -1.0}, constant(2));
+  Fixture open =
+      two_features(open_open(0, 1), 0.5, open_open(0, 2), 0.5, {-1.0, -1.0}, constant(2));
   const std::vector<std::optional<double>> forced{std::nullopt, 0.25};
   collect_common_values(open.ctx(), 0, 1, std::vector<std::size_t>{0, 0}, forced, common);
   EXPECT_EQ(common, (std::vector<double>{0.25, kTiny, 0.99999994039535522}));
@@ -209,7 +203,8 @@ TEST(OrderPairs, CommonValuesOfPointAndOpenIntervals) {
 TEST(OrderPairs, FailedRepairLowersTheCap) {
   // Disjoint chosen cells: no common value. The lone pair is repairable, so the cap drops to the
   // leaf's cost; a dearer leaf later leaves it there.
-  Fixture fx = two_features(cc(5, 6), 6.0, cc(0, 1), 0.0, {0.0, 0.0}, constant(2));
+  Fixture fx =
+      two_features(closed_closed(5, 6), 6.0, closed_closed(0, 1), 0.0, {0.0, 0.0}, constant(2));
   ASSERT_EQ(fx.data.repairable_pairs.size(), 1u);
   Leaf leaf = evaluate(fx, {6.0, 0.0}, {0, 0}, 3.0);
   EXPECT_FALSE(leaf.ok);
@@ -220,16 +215,17 @@ TEST(OrderPairs, FailedRepairLowersTheCap) {
   leaf = evaluate(fx, {0.5, 0.5}, {0, 0}, 1.0, 3.0);
   EXPECT_TRUE(leaf.ok);
   EXPECT_EQ(leaf.cap, 3.0);
-  Fixture refuses = two_features(cc(0, 6), 1.0, cc(0, 6), 2.0, {0.0, 0.0}, needs_x0_at_least_4(2));
+  Fixture refuses = two_features(closed_closed(0, 6), 1.0, closed_closed(0, 6), 2.0, {0.0, 0.0},
+                                 needs_x0_at_least_4(2));
   leaf = evaluate(refuses, {1.0, 2.0}, {0, 0}, 1.0, 3.0);
   EXPECT_FALSE(leaf.ok);
   EXPECT_EQ(leaf.cap, 3.0);
 }
 
 TEST(OrderPairs, RepairabilityAndTheCap) {
-  const FeatureSpec wide{{cc(0, 10)}, {{0, 5.0}}};
-  const FeatureSpec low{{cc(0, 1)}, {{0, 1.0}}};
-  const FeatureSpec high{{cc(5, 6)}, {{0, 6.0}}};
+  const FeatureSpec wide{{closed_closed(0, 10)}, {{0, 5.0}}};
+  const FeatureSpec low{{closed_closed(0, 1)}, {{0, 1.0}}};
+  const FeatureSpec high{{closed_closed(5, 6)}, {{0, 6.0}}};
   const std::vector<double> x{0.0, 0.0, 0.0};
   // Identical rows do not stop each other from being repairable.
   Fixture twice({high, low, wide}, x, {{0, 1}, {0, 1}}, constant(3));
@@ -269,22 +265,24 @@ TEST(OrderPairs, RepairabilityAndTheCap) {
 TEST(OrderPairs, SeveralViolatedPairs) {
   // Pairs (0, 1) and (2, 3) are repaired one after the other at their cheapest common values.
   const std::vector<double> x{5.0, 3.0, 5.0, 3.0};
-  const FeatureSpec a{{cc(4, 6)}, {{0, 6.0}}};
-  const FeatureSpec b{{cc(0, 10)}, {{0, 0.0}}};
+  const FeatureSpec a{{closed_closed(4, 6)}, {{0, 6.0}}};
+  const FeatureSpec b{{closed_closed(0, 10)}, {{0, 0.0}}};
   Fixture fx({a, b, a, b}, x, {{0, 1}, {2, 3}}, constant(4));
   Leaf leaf = evaluate(fx, {6.0, 0.0, 6.0, 0.0}, {0, 0, 0, 0}, 12.0);
   ASSERT_TRUE(leaf.ok);
   EXPECT_EQ(leaf.row, (std::vector<double>{5.0, 5.0, 5.0, 5.0}));
 
   // Repairs that fail the model: both pairs repairable, so the cap drops to the leaf's cost.
-  Fixture refused({{{cc(0, 6)}, {{0, 6.0}}}, b, a, b}, {3.0, 3.0, 5.0, 3.0}, {{0, 1}, {2, 3}},
-                  needs_x0_at_least_4(4));
+  Fixture refused({{{closed_closed(0, 6)}, {{0, 6.0}}}, b, a, b}, {3.0, 3.0, 5.0, 3.0},
+                  {{0, 1}, {2, 3}}, needs_x0_at_least_4(4));
   leaf = evaluate(refused, {6.0, 0.0, 6.0, 0.0}, {0, 0, 0, 0}, 12.0);
   EXPECT_FALSE(leaf.ok);
   EXPECT_EQ(leaf.cap, 12.0);
 
   // Fixing (1, 2) breaks (0, 1) again: rejected, and the shared feature makes the cap -inf.
-  Fixture chain({{{cc(4, 6)}, {{0, 5.0}}}, {{cc(0, 10)}, {{0, 3.0}}}, {{cc(0, 2)}, {{0, 1.0}}}},
+  Fixture chain({{{closed_closed(4, 6)}, {{0, 5.0}}},
+                 {{closed_closed(0, 10)}, {{0, 3.0}}},
+                 {{closed_closed(0, 2)}, {{0, 1.0}}}},
                 {5.0, 3.0, 1.0}, {{0, 1}, {1, 2}}, constant(3));
   leaf = evaluate(chain, {5.0, 3.0, 1.0}, {0, 0, 0}, 0.0);
   EXPECT_FALSE(leaf.ok);
@@ -301,22 +299,26 @@ TEST(OrderPairs, BlockingTest) {
   };
   double cap = kInf;
   // Spans 2^-149 and 0 differ by less than the violation slack: a = 1.4e-45, b = 0 is valid.
-  Fixture close = two_features(oo(0, kInf), 1.0, oc(-kInf, 0), -1.0, {0, 0}, constant(2));
+  Fixture close =
+      two_features(open_open(0, kInf), 1.0, open_closed(-kInf, 0), -1.0, {0, 0}, constant(2));
   EXPECT_FALSE(blocked(close, none, {0, 0}, cap));
 
   // A continuous pair whose spans cannot meet is pruned and leaves the cap alone.
-  Fixture apart = two_features(cc(5, 6), 5.0, cc(0, 1), 1.0, {0, 0}, constant(2));
+  Fixture apart =
+      two_features(closed_closed(5, 6), 5.0, closed_closed(0, 1), 1.0, {0, 0}, constant(2));
   EXPECT_TRUE(blocked(apart, none, {0, 0}, cap));
   EXPECT_EQ(cap, kInf);
 
   // Non-continuous: the representatives fail, but the chosen cells still overlap.
-  Fixture overlap({{{cc(2, 6)}, {{0, 5.0}}, policy::Integer{}}, {{cc(0, 5)}, {{0, 3.0}}}}, {0, 0},
-                  {{0, 1}}, constant(2));
+  Fixture overlap(
+      {{{closed_closed(2, 6)}, {{0, 5.0}}, policy::Integer{}}, {{closed_closed(0, 5)}, {{0, 3.0}}}},
+      {0, 0}, {{0, 1}}, constant(2));
   EXPECT_TRUE(blocked(overlap, both, {5.0, 3.0}, cap));
   EXPECT_EQ(cap, -kInf);
   cap = kInf;
-  Fixture disjoint({{{cc(5, 6)}, {{0, 5.0}}, policy::Integer{}}, {{cc(0, 1)}, {{0, 1.0}}}}, {0, 0},
-                   {{0, 1}}, constant(2));
+  Fixture disjoint(
+      {{{closed_closed(5, 6)}, {{0, 5.0}}, policy::Integer{}}, {{closed_closed(0, 1)}, {{0, 1.0}}}},
+      {0, 0}, {{0, 1}}, constant(2));
   EXPECT_TRUE(blocked(disjoint, both, {5.0, 1.0}, cap));
   EXPECT_EQ(cap, kInf);
 
@@ -326,7 +328,8 @@ TEST(OrderPairs, BlockingTest) {
   EXPECT_FALSE(any_order_pair_blocked(apart.ctx(), node, cap));
 
   // A feature that may be missing has no span: its pairs are never tested.
-  Fixture missing = two_features(cc(5, 6), 5.0, cc(0, 1), kNan, {0, 0}, constant(2));
+  Fixture missing =
+      two_features(closed_closed(5, 6), 5.0, closed_closed(0, 1), kNan, {0, 0}, constant(2));
   EXPECT_TRUE(missing.data.spanned_pairs.empty());
   EXPECT_FALSE(blocked(missing, none, {0, 0}, cap));
 }
@@ -335,7 +338,8 @@ TEST(OrderPairs, SpansContainEveryStateValue) {
   // A float32 learner's threshold between 3 - 2^-22 and 3: the first float32 inside the open end
   // is above 3, yet 3.0 is a state of that cell.
   const double t = 2.9999998807907104;
-  Fixture fx = two_features(oc(t, 10), 3.0, oc(-kInf, 3), 3.0, {0, 0}, constant(2));
+  Fixture fx =
+      two_features(open_closed(t, 10), 3.0, open_closed(-kInf, 3), 3.0, {0, 0}, constant(2));
   ASSERT_TRUE(fx.data.free_spans[0].has_value());
   EXPECT_LE(fx.data.free_spans[0]->lo, 3.0);
   EXPECT_LE(fx.data.state_intervals[0][0].lo, 3.0);
@@ -352,7 +356,8 @@ TEST(OrderPairs, SpansContainEveryStateValue) {
 TEST(OrderPairs, SpansReachEveryRepairedValue) {
   // b's cell ends at 3.0, inside the float32 step above a's open end: a = b = 3.0 is a repair.
   const double t = 2.9999998807907104;
-  Fixture fx = two_features(oc(t, 10), 5.0, oc(-kInf, 3), 3.0, {5.0, 3.0}, constant(2));
+  Fixture fx =
+      two_features(open_closed(t, 10), 5.0, open_closed(-kInf, 3), 3.0, {5.0, 3.0}, constant(2));
   double cap = kInf;
   const std::vector<std::size_t> chosen{0, 0};
   const std::vector<std::uint8_t> none{0, 0};
@@ -365,7 +370,8 @@ TEST(OrderPairs, SpansReachEveryRepairedValue) {
 
 TEST(OrderPairs, ValidityFormsAgree) {
   // Row constraint x0 <= x1, model needs x0 >= 4, isolation score 0.5 against a threshold.
-  Fixture fx = two_features(cc(0, 10), 5.0, cc(0, 10), 6.0, {0, 0}, needs_x0_at_least_4(2));
+  Fixture fx = two_features(closed_closed(0, 10), 5.0, closed_closed(0, 10), 6.0, {0, 0},
+                            needs_x0_at_least_4(2));
   const Ensemble iso = stump(2, 1, 0.0, 0.5, 0.5);
   for (double min_path : {0.0, 1.0}) {
     const IsolationCheck check{&iso, min_path, std::nullopt};
