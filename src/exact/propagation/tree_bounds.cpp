@@ -409,6 +409,10 @@ TreeBounds init_tree_bounds(const Ensemble& e) {
       tb.tree_ids[fill[f]++] = t;
     });
   }
+  tb.node_bound.resize(n_nodes);
+  for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {tb.node_min[i], tb.node_max[i]};
+  tb.node_route.assign(n_nodes, kBoth);
+
   if (tb.renumbered) {
     for (TreeBounds::LocalMasks* m : {&tb.bound_masks, &tb.range_masks}) {
       m->global.assign(tb.words_per_node, 0);
@@ -419,6 +423,7 @@ TreeBounds init_tree_bounds(const Ensemble& e) {
   std::uint32_t deepest = 0;
   for (std::uint32_t root : e.tree_roots) deepest = std::max(deepest, height[root]);
   tb.walk_stack.resize(std::size_t{deepest} + 1);
+  tb.update_stack.resize(std::size_t{deepest} + 1);
 
   tb.tree_lo.resize(n_trees);
   tb.tree_hi.resize(n_trees);
@@ -484,42 +489,186 @@ std::pair<double, double> compute_tree_domain_bound(
                     held_ranges);
 }
 
+namespace {
+
+// One tree's bound after a change of feature f (local bit `lb`): the walk from `root` enters only
+// nodes whose set holds f and takes every other child's bound as kept. A split on f takes its
+// route afresh; a side it opens that its kept route had closed is walked afresh under
+// `fresh_mask` (every node with a choice below), routes taken anew. Routes and both-way bounds
+// that change bits are written back with an undo entry.
+template <bool Checked, bool OneWord>
+TreeBounds::NodeBound refresh_tree(TreeBounds& tb, std::size_t f, std::uint32_t root,
+                                   std::uint32_t lb, const std::uint64_t* fresh_mask,
+                                   std::span<const std::uint8_t> assigned,
+                                   std::span<const double> values,
+                                   std::span<const std::optional<Cell>> held_ranges) {
+  const Ensemble& e = *tb.ensemble;
+  const std::size_t w = OneWord ? 1 : tb.set_words;
+  const std::size_t word = lb / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
+  const std::int32_t feature = static_cast<std::int32_t>(f);
+  TreeBounds::NodeBound* nb = tb.node_bound.data();
+  std::uint8_t* routes = tb.node_route.data();
+  TreeBounds::UpdateFrame* stack = tb.update_stack.data();
+  std::size_t depth = 0;
+  auto set_route = [&](std::uint32_t n, Route r) {
+    if (routes[n] != r) {
+      tb.node_undo_stack.push_back({n, routes[n], nb[n].lo, nb[n].hi});
+      routes[n] = r;
+    }
+  };
+  auto set_bound = [&](std::uint32_t n, TreeBounds::NodeBound v) {
+    TreeBounds::NodeBound& cur = nb[n];
+    if (std::bit_cast<std::uint64_t>(v.lo) != std::bit_cast<std::uint64_t>(cur.lo) ||
+        std::bit_cast<std::uint64_t>(v.hi) != std::bit_cast<std::uint64_t>(cur.hi)) {
+      tb.node_undo_stack.push_back({n, routes[n], cur.lo, cur.hi});
+      cur = v;
+    }
+  };
+  std::uint32_t n = root;
+  bool fresh = false;
+  TreeBounds::NodeBound v;
+  for (;;) {
+    // Down through single routes; a split going both ways leaves a frame.
+    for (;;) {
+      const std::uint64_t* set = &tb.node_features[std::size_t{n} * w];
+      Route r;
+      bool open_left = false, open_right = false;
+      if (!fresh) {
+        if ((set[word] & bit) == 0) {
+          // Unchanged below: follow the kept routes to a kept bound.
+          while (routes[n] != kBoth) n = routes[n] == kLeft ? tb.nodes[n].left : tb.nodes[n].right;
+          v = nb[n];
+          break;
+        }
+        const BoundNode& bn = tb.nodes[n];
+        if (bn.feature == feature) {
+          r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
+          const std::uint8_t kept = routes[n];
+          open_left = r != kRight && kept == kRight;
+          open_right = r != kLeft && kept == kLeft;
+          set_route(n, r);
+        } else {
+          r = static_cast<Route>(routes[n]);
+        }
+      } else {
+        if (!(OneWord ? (set[0] & fresh_mask[0]) != 0 : intersects(set, fresh_mask, w))) {
+          v = {tb.node_min[n], tb.node_max[n]};
+          break;
+        }
+        r = choice_route<Checked>(e, tb.nodes[n], assigned, values, held_ranges);
+        set_route(n, r);
+      }
+      const BoundNode& bn = tb.nodes[n];
+      if (r == kLeft) {
+        fresh = fresh || open_left;
+        n = bn.left;
+      } else if (r == kRight) {
+        fresh = fresh || open_right;
+        n = bn.right;
+      } else {
+        stack[depth++] = {n,
+                          1,
+                          static_cast<std::uint8_t>(fresh),
+                          static_cast<std::uint8_t>(fresh || open_right),
+                          0.0,
+                          0.0};
+        fresh = fresh || open_left;
+        n = bn.left;
+      }
+    }
+    // Up through finished splits; a split whose right side is pending sends the walk down again.
+    for (;;) {
+      if (depth == 0) return v;
+      TreeBounds::UpdateFrame& fr = stack[depth - 1];
+      if (fr.right_pending) {
+        fr.right_pending = 0;
+        fr.lo = v.lo;
+        fr.hi = v.hi;
+        n = tb.nodes[fr.node].right;
+        fresh = fr.fresh_right != 0;
+        break;
+      }
+      // As the walk: the left operand wins when the two are unordered.
+      v.lo = v.lo < fr.lo ? v.lo : fr.lo;
+      v.hi = v.hi > fr.hi ? v.hi : fr.hi;
+      set_bound(fr.node, v);
+      --depth;
+    }
+  }
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
 TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                                      std::span<const std::uint64_t> mask,
                                      std::span<const std::uint8_t> assigned,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges) {
   const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
-  TreeBoundUndoList list{tb.undo_stack.size(), tb.undo_stack.size()};
+  TreeBoundUndoList list{tb.undo_stack.size(), tb.undo_stack.size(), tb.node_undo_stack.size(),
+                         tb.node_undo_stack.size()};
   if (trees.empty()) return list;
   require_mask(tb, mask);
+  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
+    throw InternalError("a feature's mask bit is set before its tree bounds are updated");
+  }
   if (tb.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
   const bool covered = lists_cover(tb, assigned, values, held_ranges);
-  for (std::uint32_t t : trees) {
-    tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
+  const std::size_t first_entry = tb.trees_begin[f];
+  std::size_t first = tb.prefix_valid;
+  for (std::size_t k = 0; k < trees.size(); ++k) {
+    const std::uint32_t t = trees[k];
+    const std::uint32_t lb =
+        tb.renumbered ? tb.tree_local_bits[first_entry + k] : static_cast<std::uint32_t>(f);
     const std::uint64_t* m = local_mask(tb, tb.tree_numbering[t], mask, tb.bound_masks);
     const std::uint32_t root = tb.ensemble->tree_roots[t];
-    const auto [lo, hi] = bound_from(tb, root, m, covered, assigned, values, held_ranges);
-    tb.tree_lo[t] = lo;
-    tb.tree_hi[t] = hi;
+    TreeBounds::NodeBound v;
+    if (tb.set_words == 1) {
+      v = covered ? refresh_tree<false, true>(tb, f, root, lb, m, assigned, values, held_ranges)
+                  : refresh_tree<true, true>(tb, f, root, lb, m, assigned, values, held_ranges);
+    } else {
+      v = covered ? refresh_tree<false, false>(tb, f, root, lb, m, assigned, values, held_ranges)
+                  : refresh_tree<true, false>(tb, f, root, lb, m, assigned, values, held_ranges);
+    }
+    tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
+    // A tree whose bits did not change leaves the sum before the next one valid.
+    if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
+      first = std::min<std::size_t>(first, t);
+      tb.tree_lo[t] = v.lo;
+      tb.tree_hi[t] = v.hi;
+    }
   }
-  // The list is ascending, so the sum before its first tree is unchanged.
-  tb.prefix_valid = std::min<std::size_t>(tb.prefix_valid, trees.front());
+  tb.prefix_valid = first;
   list.end = tb.undo_stack.size();
+  list.node_end = tb.node_undo_stack.size();
   return list;
 }
 
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   if (list.empty()) return;
-  if (list.end != tb.undo_stack.size() || list.begin > list.end) {
+  if (list.end != tb.undo_stack.size() || list.begin > list.end ||
+      list.node_end != tb.node_undo_stack.size() || list.node_begin > list.node_end) {
     throw InternalError("tree bound updates are undone in reverse order");
   }
+  for (std::size_t k = list.node_end; k-- > list.node_begin;) {
+    const NodeBoundUndo& u = tb.node_undo_stack[k];
+    tb.node_bound[u.node] = {u.old_lo, u.old_hi};
+    tb.node_route[u.node] = u.old_route;
+  }
+  tb.node_undo_stack.resize(list.node_begin);
   std::size_t first = tb.prefix_valid;
   for (std::size_t k = list.begin; k < list.end; ++k) {
     const TreeBoundUndo& u = tb.undo_stack[k];
-    tb.tree_lo[u.tree] = u.old_lo;
-    tb.tree_hi[u.tree] = u.old_hi;
-    first = std::min(first, u.tree);
+    if (!same_bits(u.old_lo, tb.tree_lo[u.tree]) || !same_bits(u.old_hi, tb.tree_hi[u.tree])) {
+      tb.tree_lo[u.tree] = u.old_lo;
+      tb.tree_hi[u.tree] = u.old_hi;
+      first = std::min(first, u.tree);
+    }
   }
   tb.prefix_valid = first;
   tb.undo_stack.resize(list.begin);

@@ -5,10 +5,21 @@
 // Each node stores its subtree's leaf range and the set of features its subtree tests, so a
 // bound skips every subtree in which no feature has a choice. The feature sets are numbered per
 // tree (per group of trees sharing nodes): a tree of a wide model tests few features, so its
-// sets fit one or two words instead of one bit per model feature. A choice of feature f
-// recomputes only the trees that test f; the totals are summed afresh, base score first and
-// strictly in tree order, and only when read, from the first tree that changed since the last
-// read (the sum before it is kept), so equal choices give bit-identical totals whatever the path.
+// sets fit one or two words instead of one bit per model feature.
+//
+// The search keeps, for every node reachable under the current choices, the way its split
+// routes and, where it goes both ways, its subtree's bound. A choice of feature f changes only
+// the routes of splits on f and the bounds of nodes whose subtree tests f, so an update walks
+// down from each root through such nodes alone, following kept routes, and reads every other
+// child's bound through its kept routes down to a split that goes both ways or a leaf; minimum
+// and maximum are taken as the full walk takes them, so the bits are the walk's. Choices narrow
+// what is reachable; where a split on f now opens a side its kept route had closed, that side
+// may hold stale entries and is walked afresh. This needs each change of a choice to be followed
+// by the update of its feature (with its mask bit set) and undone through undo_tree_bounds.
+//
+// The totals are summed afresh, base score first and strictly in tree order, and only when
+// read, from the first tree that changed since the last read (the sum before it is kept), so
+// equal choices give bit-identical totals whatever the path.
 //
 // Routing of a held range reads `threshold` and `is_lt`; at a category-set split the threshold
 // means nothing, so a held range goes both ways there. Undo entries live in one stack per
@@ -38,11 +49,22 @@ struct TreeBoundUndo {
   double old_hi = 0.0;
 };
 
-// The entries one update wrote to its ensemble's undo stack; empty when no tree was recomputed.
+// A node's bound and route before an update changed them.
+struct NodeBoundUndo {
+  std::uint32_t node = 0;
+  std::uint8_t old_route = 0;
+  double old_lo = 0.0;
+  double old_hi = 0.0;
+};
+
+// The entries one update wrote to its ensemble's undo stacks; empty when no tree was recomputed.
+// size() counts trees.
 struct TreeBoundUndoList {
-  std::size_t begin = 0;
+  std::size_t begin = 0;  // tree entries [begin, end) of undo_stack
   std::size_t end = 0;
-  bool empty() const { return begin == end; }
+  std::size_t node_begin = 0;  // node entries [node_begin, node_end) of node_undo_stack
+  std::size_t node_end = 0;
+  bool empty() const { return begin == end && node_begin == node_end; }
   std::size_t size() const { return end - begin; }
 };
 
@@ -82,10 +104,20 @@ struct TreeBounds {
   std::vector<std::size_t> trees_begin;
   std::vector<std::uint32_t> tree_ids;
 
+  // Per node, kept for the nodes reachable under the current choices: its split's route (0 left,
+  // 1 right, 2 both; 2 at a leaf) and, where that is both (or at a leaf), its subtree's bound
+  // (16 bytes, read as a pair).
+  struct NodeBound {
+    double lo, hi;
+  };
+  std::vector<NodeBound> node_bound;
+  std::vector<std::uint8_t> node_route;
+
   std::vector<double> tree_lo;  // per tree position: current bound under the choices
   std::vector<double> tree_hi;
 
   std::vector<TreeBoundUndo> undo_stack;
+  std::vector<NodeBoundUndo> node_undo_stack;
 
   // Totals: prefix_lo[k] = base_score + tree_lo[0] + ... + tree_lo[k - 1], left to right, valid
   // for k <= prefix_valid; read through total_lo / total_hi.
@@ -112,6 +144,14 @@ struct TreeBounds {
     double lo, hi;
   };
   mutable std::vector<WalkFrame> walk_stack;
+  struct UpdateFrame {
+    std::uint32_t node;  // a split going both ways
+    std::uint8_t right_pending;
+    std::uint8_t fresh;        // reached through a side that opened: walked afresh
+    std::uint8_t fresh_right;  // its right side opened at this split
+    double lo, hi;             // the left side's bound once it is done
+  };
+  std::vector<UpdateFrame> update_stack;
   mutable std::vector<std::uint32_t> node_stack;
 };
 
@@ -141,7 +181,8 @@ std::pair<double, double> compute_tree_domain_bound(
     std::span<const std::uint8_t> assigned, std::span<const double> values,
     std::span<const std::optional<Cell>> held_ranges);
 
-// Recomputes the trees that test f under `mask`; returns their undo entries.
+// Recomputes the trees that test f under the choices, after a change of f's choice (f's bit set
+// in `mask`, which must have words_per_node words); returns their undo entries.
 TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                                      std::span<const std::uint64_t> mask,
                                      std::span<const std::uint8_t> assigned,
