@@ -12,6 +12,7 @@
 #include "ir/ensemble.hpp"
 #include "regions/region.hpp"
 #include "support/errors.hpp"
+#include "test_probe.hpp"
 #include "test_region_fixtures.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
@@ -235,15 +236,7 @@ TEST(RegionGrowth, CategoricalBlocks) {
 // Many open features with no splits: each sweep visits all of them; the probe runs whenever the
 // step counter passes a multiple of 64, also when a block tried made it odd.
 TEST(RegionGrowth, InterruptProbe) {
-  struct Counter {
-    int calls = 0;
-    bool stop = false;
-    static bool call(void* p) {
-      auto* c = static_cast<Counter*>(p);
-      ++c->calls;
-      return c->stop;
-    }
-  };
+  using Counter = testing_probe::CountingProbe;
   for (bool with_block : {false, true}) {
     Growing s(Nodes{}.build({}, 0.0, 41), std::vector<double>(41, 0.0));
     for (std::size_t f = 0; f < 40; ++f) s.req.open_set.push_back(f);
@@ -252,13 +245,12 @@ TEST(RegionGrowth, InterruptProbe) {
       s.req.cat_blocks = {{{1}}};
     }
     Counter counter;
-    RegionResult r = s.grow(InterruptCheck{&Counter::call, &counter});
+    RegionResult r = s.grow(counter.check());
     EXPECT_EQ(r.lo[0], -kInf);
     EXPECT_EQ(counter.calls, 2) << with_block;  // at 64 and past 128 (80 + 80 or 81 + 80)
 
     Counter stop{0, true};
-    EXPECT_TRUE(std::holds_alternative<Interrupted>(
-        grow_recourse_region(s.req, InterruptCheck{&Counter::call, &stop})));
+    EXPECT_TRUE(std::holds_alternative<Interrupted>(grow_recourse_region(s.req, stop.check())));
     EXPECT_EQ(stop.calls, 1);
   }
 }

@@ -9,6 +9,7 @@
 #include "exact/search/classic.hpp"
 #include "exact/search/solve_exact.hpp"
 #include "ir/ensemble.hpp"
+#include "test_probe.hpp"
 
 using namespace vorqel;
 
@@ -44,16 +45,7 @@ Ensemble loose_model(std::size_t n) {
   return std::move(std::get<Ensemble>(r));
 }
 
-struct Probe {
-  int calls = 0;
-  bool answer = false;
-  static bool call(void* self) {
-    auto* p = static_cast<Probe*>(self);
-    ++p->calls;
-    return p->answer;
-  }
-  InterruptCheck check() { return InterruptCheck{&Probe::call, this}; }
-};
+using Probe = testing_probe::CountingProbe;
 
 SearchResult run(const Ensemble& model, std::size_t n, std::uint64_t budget, Probe& probe,
                  std::optional<Incumbent> incumbent = std::nullopt, double gap = 0.0) {
@@ -90,7 +82,7 @@ TEST(ClassicSearch, ProbesEveryTwoToTheEighteenNodes) {
   EXPECT_EQ(std::get<SearchAnswer>(r).stats.nodes_expanded, kExactProbeEvery);
 
   Probe stop;
-  stop.answer = true;
+  stop.stop = true;
   r = run(model, n, std::uint64_t{1} << 40, stop);
   EXPECT_TRUE(std::holds_alternative<Interrupted>(r));
   EXPECT_EQ(stop.calls, 1);
@@ -99,7 +91,7 @@ TEST(ClassicSearch, ProbesEveryTwoToTheEighteenNodes) {
 TEST(ClassicSearch, ShortSearchNeverProbes) {
   Ensemble model = loose_model(4);
   Probe p;
-  p.answer = true;
+  p.stop = true;
   SearchResult r = run(model, 4, std::uint64_t{1} << 40, p);
   EXPECT_TRUE(std::holds_alternative<SearchAnswer>(r));
   EXPECT_EQ(p.calls, 0);
