@@ -212,6 +212,28 @@ std::vector<double> initial_population(GeneticRng& rng, const Features& fs, cons
   return pop;
 }
 
+// The change cost of a hit. An unchanged feature adds +0.0, which leaves the sum as it is (the
+// sum is never -0.0), so fixed features, which always hold x's value, are left out, and the
+// term of a numeric pair is masked to +0.0 on equality rather than branched around.
+double hit_cost(const Features& fs, const double* row, std::span<const double> weights,
+                std::span<const double> sigma, double lam) {
+  double cost = 0.0;
+  for (std::size_t f : fs.mutable_list) {
+    const double v = fs.x[f];
+    const double c = row[f];
+    const double w = at_checked(weights, f);
+    const double s = at_checked(sigma, f);
+    if (std::isnan(v) || std::isnan(c)) {
+      cost += feature_change_cost(v, c, w, s, lam, fs.moves[f], fs.categorical[f]);
+      continue;
+    }
+    const double d = fs.categorical[f] ? 1.0 : std::fabs(c - v);
+    const std::uint64_t changed = -static_cast<std::uint64_t>(c != v);
+    cost += std::bit_cast<double>(std::bit_cast<std::uint64_t>((d * w) / s + lam) & changed);
+  }
+  return cost;
+}
+
 // Hits before feasible misses before infeasible rows; inside a tier by objective in IEEE total
 // order, except that every NaN ranks after every number whatever its sign, so a hit of NaN cost
 // cannot sit at the head and hide the real hits behind it.
@@ -309,17 +331,7 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
       const bool hit = feasible[i] && lo_t <= s && s <= hi_t;
       tier[r] = hit ? 0 : (feasible[i] ? 1 : 2);
       if (hit) {
-        const double* row = pop.data() + r * n_f;
-        // A feature holding x's own bits adds +0.0, which leaves the sum as it is (the sum is
-        // never -0.0); fixed features always hold them.
-        double cost = 0.0;
-        for (std::size_t f : fs.mutable_list) {
-          if (std::bit_cast<std::uint64_t>(row[f]) == std::bit_cast<std::uint64_t>(fs.x[f]))
-            continue;
-          cost += feature_change_cost(fs.x[f], row[f], at_checked(weights, f), at_checked(sigma, f),
-                                      lam, fs.moves[f], fs.categorical[f]);
-        }
-        objective[r] = cost;
+        objective[r] = hit_cost(fs, pop.data() + r * n_f, weights, sigma, lam);
       } else {
         const double above = s - hi_t;
         const double below = lo_t - s;
