@@ -395,22 +395,30 @@ class Fixture:
         self.background = rs.uniform(-2, 4, size=(7, self.n))
 
 
+def assert_follows_reference(p, seeds, population, max_generations, stall_generations, bg):
+    """The compiled search on fixture p gives the reference's row and generation count."""
+    for seed in seeds:
+        want_row, want_gens = reference(p, seed, population, max_generations, stall_generations,
+                                        bg)
+        got_row, got_gens = core.solve_genetic_raw(
+            p.model, p.cons, p.xa, p.lo, p.hi, np.array(p.sigma), np.array(p.weights), p.lam,
+            background=bg, if_ensemble=p.iso, min_total_path=p.min_path, seed=seed,
+            population=population, max_generations=max_generations,
+            stall_generations=stall_generations, time_budget_s=INF)
+        assert got_gens == want_gens
+        assert (got_row is None) == (want_row is None)
+        if want_row is not None:
+            assert got_row.tobytes() == np.array(want_row).tobytes()
+
+
 @pytest.mark.parametrize("fixture_seed", [0, 1, 2, 3])
 @pytest.mark.parametrize("population,with_background", [(24, True), (9, False), (3, True)])
 def test_compiled_search_follows_the_reference_draw_for_draw(fixture_seed, population,
                                                              with_background):
     p = Fixture(fixture_seed)
     bg = p.background if with_background else None
-    for seed in (fixture_seed, 100 + fixture_seed, 2**64 - 1 - fixture_seed, 2**40 + fixture_seed):
-        want_row, want_gens = reference(p, seed, population, 40, 12, bg)
-        got_row, got_gens = core.solve_genetic_raw(
-            p.model, p.cons, p.xa, p.lo, p.hi, np.array(p.sigma), np.array(p.weights), p.lam,
-            background=bg, if_ensemble=p.iso, min_total_path=p.min_path, seed=seed,
-            population=population, max_generations=40, stall_generations=12, time_budget_s=INF)
-        assert got_gens == want_gens
-        assert (got_row is None) == (want_row is None)
-        if want_row is not None:
-            assert got_row.tobytes() == np.array(want_row).tobytes()
+    seeds = (fixture_seed, 100 + fixture_seed, 2**64 - 1 - fixture_seed, 2**40 + fixture_seed)
+    assert_follows_reference(p, seeds, population, 40, 12, bg)
 
 
 class CatTrees:
@@ -495,13 +503,4 @@ class CatFixture:
 def test_categorical_search_follows_the_reference(x, lo, population, with_background):
     p = CatFixture(x, lo)
     bg = p.background if with_background else None
-    for seed in (0, 5, 2**63):
-        want_row, want_gens = reference(p, seed, population, 30, 8, bg)
-        got_row, got_gens = core.solve_genetic_raw(
-            p.model, p.cons, p.xa, p.lo, p.hi, np.array(p.sigma), np.array(p.weights), p.lam,
-            background=bg, if_ensemble=p.iso, min_total_path=p.min_path, seed=seed,
-            population=population, max_generations=30, stall_generations=8, time_budget_s=INF)
-        assert got_gens == want_gens
-        assert (got_row is None) == (want_row is None)
-        if want_row is not None:
-            assert got_row.tobytes() == np.array(want_row).tobytes()
+    assert_follows_reference(p, (0, 5, 2**63), population, 30, 8, bg)
