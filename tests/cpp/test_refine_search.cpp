@@ -16,6 +16,7 @@
 #include "exact/search/solve_exact.hpp"
 #include "ir/ensemble.hpp"
 #include "test_solve_problem.hpp"
+#include "test_tree_bounds_nodes.hpp"
 
 using namespace vorqel;
 using vorqel::testing_problem::isolation_of;
@@ -25,42 +26,17 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Flat node arrays grown one tree at a time.
-struct TreeArrays {
-  std::vector<std::int32_t> feature;
-  std::vector<double> threshold;
-  std::vector<std::uint8_t> is_lt, missing_left;
-  std::vector<std::uint32_t> left, right, roots;
-  std::vector<double> value;
+// Node arrays grown one tree at a time, with the roots kept alongside; splits have no missing
+// direction unless set afterwards.
+struct TreeArrays : testing_nodes::Nodes {
+  std::vector<std::uint32_t> roots;
 
-  std::uint32_t leaf(double v) { return add(-1, 0.0, 0, 0, v); }
-  std::uint32_t add(std::int32_t f, double t, std::uint8_t lt, std::uint8_t ml, double v) {
-    feature.push_back(f);
-    threshold.push_back(t);
-    is_lt.push_back(lt);
-    missing_left.push_back(ml);
-    left.push_back(0);
-    right.push_back(0);
-    value.push_back(v);
-    return static_cast<std::uint32_t>(feature.size() - 1);
-  }
   std::uint32_t split(std::int32_t f, double t, std::uint32_t l, std::uint32_t r,
                       std::uint8_t lt = 1) {
-    const std::uint32_t n = add(f, t, lt, 0, 0.0);
-    left[n] = l;
-    right[n] = r;
-    return n;
+    return Nodes::split(f, t, lt != 0, false, l, r);
   }
-  Ensemble build(std::size_t n_features, std::vector<std::uint32_t> cardinality = {}) {
-    auto r = build_ensemble(feature, threshold, is_lt, missing_left, left, right, value, roots, 0.0,
-                            0, n_features);
-    Ensemble e = std::move(std::get<Ensemble>(r));
-    if (!cardinality.empty()) {
-      auto c = attach_category_sets(std::move(e), std::vector<std::int32_t>(feature.size(), -1),
-                                    {0}, {}, std::move(cardinality));
-      e = std::move(std::get<Ensemble>(c));
-    }
-    return e;
+  Ensemble build(std::size_t n_features, std::vector<std::uint32_t> cardinality = {}) const {
+    return Nodes::build(roots, 0.0, n_features, std::move(cardinality));
   }
 };
 
