@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,18 +61,29 @@ struct Staircase {
   std::vector<std::uint8_t> md;
 };
 
+// A balanced tree over feature 0 with thresholds a+1..b-1 (x < t goes left); cell i, the values
+// in [i, i + 1), reaches the leaf leaf(i).
+template <class Leaf>
+std::uint32_t cell_tree(Nodes& nodes, std::uint32_t a, std::uint32_t b, const Leaf& leaf) {
+  if (a + 1 == b) return nodes.leaf(leaf(a));
+  const std::uint32_t mid = (a + b) / 2;
+  const std::uint32_t l = cell_tree(nodes, a, mid, leaf);
+  const std::uint32_t r = cell_tree(nodes, mid, b, leaf);
+  return nodes.split(0, static_cast<double>(mid), true, false, l, r);
+}
+
+// The two trees of the staircase over cells 0..n-1.
+std::pair<std::uint32_t, std::uint32_t> stair_trees(Nodes& nodes, std::uint32_t n) {
+  const std::uint32_t r0 =
+      cell_tree(nodes, 0, n, [](std::uint32_t i) { return static_cast<double>(i % 2); });
+  const std::uint32_t r1 =
+      cell_tree(nodes, 0, n, [](std::uint32_t i) { return static_cast<double>((i % 2) ^ 1u); });
+  return {r0, r1};
+}
+
 Staircase staircase(std::uint32_t n) {
   Nodes nodes;
-  std::function<std::uint32_t(std::uint32_t, std::uint32_t, bool)> grow =
-      [&](std::uint32_t a, std::uint32_t b, bool flip) -> std::uint32_t {
-    if (a + 1 == b) return nodes.leaf(static_cast<double>((a % 2) ^ (flip ? 1u : 0u)));
-    const std::uint32_t mid = (a + b) / 2;
-    const std::uint32_t l = grow(a, mid, flip);
-    const std::uint32_t r = grow(mid, b, flip);
-    return nodes.split(0, static_cast<double>(mid), true, false, l, r);
-  };
-  const std::uint32_t r0 = grow(0, n, false);
-  const std::uint32_t r1 = grow(0, n, true);
+  const auto [r0, r1] = stair_trees(nodes, n);
   Staircase s;
   s.model = nodes.build({r0, r1}, 0.0, 1);
   s.md.assign(s.model.n_nodes(), 1);
@@ -130,27 +141,11 @@ TEST(RegionSlab, BudgetsAndProbeCadence) {
 
 TEST(RegionSlab, HalfHoldingTheCounterfactualFirst) {
   // Cells 0..7 of the staircase; target [1, 1] but cells 2 and 6 score 5 through a third tree.
+  // The staircase trees next to the bump tree in one node list.
   Nodes nodes;
-  std::function<std::uint32_t(std::uint32_t, std::uint32_t)> bumps =
-      [&](std::uint32_t a, std::uint32_t b) -> std::uint32_t {
-    if (a + 1 == b) return nodes.leaf(a == 2 || a == 6 ? 4.0 : 0.0);
-    const std::uint32_t mid = (a + b) / 2;
-    const std::uint32_t l = bumps(a, mid);
-    const std::uint32_t r = bumps(mid, b);
-    return nodes.split(0, static_cast<double>(mid), true, false, l, r);
-  };
-  // Rebuild the staircase trees next to the bump tree in one node list.
-  std::function<std::uint32_t(std::uint32_t, std::uint32_t, bool)> stairs =
-      [&](std::uint32_t a, std::uint32_t b, bool flip) -> std::uint32_t {
-    if (a + 1 == b) return nodes.leaf(static_cast<double>((a % 2) ^ (flip ? 1u : 0u)));
-    const std::uint32_t mid = (a + b) / 2;
-    const std::uint32_t l = stairs(a, mid, flip);
-    const std::uint32_t r = stairs(mid, b, flip);
-    return nodes.split(0, static_cast<double>(mid), true, false, l, r);
-  };
-  const std::uint32_t r0 = stairs(0, 8, false);
-  const std::uint32_t r1 = stairs(0, 8, true);
-  const std::uint32_t r2 = bumps(0, 8);
+  const auto [r0, r1] = stair_trees(nodes, 8);
+  const std::uint32_t r2 =
+      cell_tree(nodes, 0, 8, [](std::uint32_t i) { return i == 2 || i == 6 ? 4.0 : 0.0; });
   const Ensemble model = nodes.build({r0, r1, r2}, 0.0, 1);
   const std::vector<std::uint8_t> md(model.n_nodes(), 1);
 
