@@ -16,30 +16,10 @@ import pytest
 import _vorqel_core as core
 from fixtures import Stop
 from models import flatten_sklearn_gradient_boosting, flatten_sklearn_random_forest, walk_score
+from test_exact_oracle import constraints as make_constraints
 
 INF = math.inf
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def make_constraints(n, freeze=(), ranges=(), linear=(), missing=(), allowed=()):
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
-    lin_off, lin_idx, lin_coef = [0], [], []
-    for idx, coefs, _, _ in linear:
-        lin_idx += list(idx)
-        lin_coef += list(coefs)
-        lin_off.append(len(lin_idx))
-    return core.NativeConstraints(
-        n, u32(freeze),
-        u32([r[0] for r in ranges]), f64([r[1] for r in ranges]), f64([r[2] for r in ranges]),
-        u32([]), f64([]), u32([]), np.array([], np.int8),
-        u32(lin_off), u32(lin_idx), f64(lin_coef),
-        np.array([l[2] for l in linear], np.uint8), f64([l[3] for l in linear]),
-        np.zeros(len(linear), np.uint8),
-        u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]),
-        u32([m[0] for m in missing]), f64([m[1] for m in missing]), f64([m[2] for m in missing]),
-        u32([a[0] for a in allowed]), u32(np.cumsum([0] + [len(a[1]) for a in allowed])),
-        np.array([w for a in allowed for w in a[1]], np.uint64))
 
 
 class Problem:
