@@ -74,11 +74,14 @@ def main():
         below = below[np.argsort(-scores[below], kind="stable")]  # nearest the threshold first
         picks = below[np.linspace(0, len(below) - 1, min(args.rows, len(below))).astype(int)]
         cfg, cfg_warm, times = [], [], []
+        searched = [0, 0.0]  # nodes and seconds of the cold exact solves
         for r in picks:
             common = (ensemble, cons, x[r], cut, np.inf, sigma, weights, lam, *pol)
             t0 = time.perf_counter()
             res = core.solve_exact_raw(*common, node_budget=10**12, time_budget_s=args.time_limit)
             t_exact = time.perf_counter() - t0
+            searched[0] += res[3][0]
+            searched[1] += t_exact
             # The same with a warm start from the genetic search, its time included.
             t0 = time.perf_counter()
             g, _ = core.solve_genetic_raw(ensemble, cons, x[r], cut, np.inf, sigma, weights, lam,
@@ -112,6 +115,8 @@ def main():
         ratios += cfg
         warm_ratios += cfg_warm
         label = f"{kind:11s} {n_trees:4d} trees depth {depth} {n_features:2d} features:"
+        print(f"{label} the exact search expanded {searched[0]} nodes, "
+              f"{searched[0] / max(searched[1], 1e-9):.3g} per second", flush=True)
         if cfg:
             print(f"{label} {len(cfg)}/{len(picks)} rows proven by both, median exact "
                   f"{statistics.median(t for t, _ in times):.4f} s, HiGHS "

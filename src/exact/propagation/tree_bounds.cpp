@@ -636,7 +636,7 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                   : refresh_tree<true, false>(tb, f, root, lb, m, assigned, values, held_ranges);
     }
     tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
-    // A tree whose bits did not change leaves the sum before the next one valid.
+    // A tree whose bits did not change leaves the sum past it valid.
     if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
       first = std::min<std::size_t>(first, t);
       tb.tree_lo[t] = v.lo;

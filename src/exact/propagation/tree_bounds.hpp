@@ -57,8 +57,9 @@ struct NodeBoundUndo {
   double old_hi = 0.0;
 };
 
-// The entries one update wrote to its ensemble's undo stacks; empty when no tree was recomputed.
-// size() counts trees.
+// The entries one update wrote to its ensemble's undo stacks: one per tree that tests the
+// feature, one per node whose bits changed; empty when no tree was recomputed. size() counts
+// trees.
 struct TreeBoundUndoList {
   std::size_t begin = 0;  // tree entries [begin, end) of undo_stack
   std::size_t end = 0;
