@@ -345,6 +345,19 @@ constexpr std::size_t kLanes = 8;
 
 // Rows walk a flat tree kLanes at a time; a group of rows without NaN values has no use for
 // the NaN test of the splits.
+// Whether a NaN may be among the values: v * 0.0 is NaN for NaN and infinities and a zero
+// otherwise, and four sums of those keep the scan free of branches. An infinity only sends
+// its group down the NaN-aware road, which scores it the same.
+bool may_hold_nan(const double* row, std::size_t width) {
+  double acc[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t f = 0;
+  for (; f + 4 <= width; f += 4) {
+    for (std::size_t k = 0; k < 4; ++k) acc[k] = acc[k] + row[f + k] * 0.0;
+  }
+  for (; f < width; ++f) acc[0] = acc[0] + row[f] * 0.0;
+  return std::isnan((acc[0] + acc[1]) + (acc[2] + acc[3]));
+}
+
 template <bool kMissing>
 void flat_lanes(const FlatNode* nodes, const double* leaves, std::uint32_t depth,
                 const double* data, std::size_t width, std::size_t i, double* out) {
@@ -383,10 +396,7 @@ void score_block(const Ensemble& e, const double* data, std::size_t width, std::
   for (std::size_t i = begin; i < end; ++i) out[i] = e.base_score;
   bool group_has_nan[kBlock / kLanes] = {};
   for (std::size_t i = begin; i < end; ++i) {
-    const double* row = data + i * width;
-    bool nan = false;
-    for (std::size_t f = 0; f < width; ++f) nan |= row[f] != row[f];
-    group_has_nan[(i - begin) / kLanes] |= nan;
+    group_has_nan[(i - begin) / kLanes] |= may_hold_nan(data + i * width, width);
   }
   for (std::size_t t = 0; t < e.n_trees(); ++t) {
     const FlatTree& ft = e.flat_trees[t];
