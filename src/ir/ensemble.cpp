@@ -186,6 +186,9 @@ void flatten_trees(Ensemble& e) {
     if (depth > FlatTree::kMaxDepth || !fast_only(e, e.tree_roots[t], any_missing_left, stack)) {
       continue;
     }
+    // Positions are 32-bit; a forest past that keeps its remaining trees on the packed walk.
+    const std::size_t room = std::numeric_limits<std::uint32_t>::max() - (std::size_t{1} << depth);
+    if (e.flat_nodes.size() > room || e.flat_leaves.size() > room) continue;
     FlatTree& ft = e.flat_trees[t];
     ft.node_begin = static_cast<std::uint32_t>(e.flat_nodes.size());
     ft.leaf_begin = static_cast<std::uint32_t>(e.flat_leaves.size());
@@ -343,8 +346,6 @@ double tree_leaf(const Ensemble& e, std::size_t t, const double* row) {
 constexpr std::size_t kBlock = 64;
 constexpr std::size_t kLanes = 8;
 
-// Rows walk a flat tree kLanes at a time; a group of rows without NaN values has no use for
-// the NaN test of the splits.
 // Whether a NaN may be among the values: v * 0.0 is NaN for NaN and infinities and a zero
 // otherwise, and four sums of those keep the scan free of branches. An infinity only sends
 // its group down the NaN-aware road, which scores it the same.
@@ -358,6 +359,8 @@ bool may_hold_nan(const double* row, std::size_t width) {
   return std::isnan((acc[0] + acc[1]) + (acc[2] + acc[3]));
 }
 
+// Rows walk a flat tree kLanes at a time; a group of rows without NaN values has no use for
+// the NaN test of the splits.
 template <bool kMissing>
 void flat_lanes(const FlatNode* nodes, const double* leaves, std::uint32_t depth,
                 const double* data, std::size_t width, std::size_t i, double* out) {
