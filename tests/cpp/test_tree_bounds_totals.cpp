@@ -32,14 +32,24 @@ Ensemble leaves(std::size_t n, double base) {
   return nodes.build(roots, base, 1);
 }
 
-// Writes tree values as an update would: from tree `first` on, keeping the sum before it.
+// Writes tree values as an update would: from tree `first` on, keeping the sum before it. The
+// values stand for leaves, so the finiteness flag is what leaves of these values would give.
 void set_trees(TreeBounds& tb, std::size_t first, const std::vector<double>& lo,
-               const std::vector<double>& hi) {
+               const std::vector<double>& hi, double base) {
   for (std::size_t t = first; t < lo.size(); ++t) {
     tb.tree_lo[t] = lo[t];
     tb.tree_hi[t] = hi[t];
   }
   tb.prefix_valid = std::min(tb.prefix_valid, first);
+  bool finite = true;
+  double largest = 0.0;
+  for (const std::vector<double>* v : {&lo, &hi}) {
+    for (double x : *v) {
+      finite = finite && std::isfinite(x);
+      largest = std::max(largest, std::fabs(x));
+    }
+  }
+  tb.totals_finite = finite && std::fabs(base) + double(lo.size()) * largest <= 0x1p1000;
 }
 
 // Every probe against the ordered total: the total itself, its neighbours, a few ulps and
@@ -107,15 +117,31 @@ TEST(TreeBoundTotals, ComparisonsAgreeWithTheOrderedTotal) {
         }
         hi[t] = lo[t] * 0.5 + 0.25;
       }
-      set_trees(tb, 0, lo, hi);
+      set_trees(tb, 0, lo, hi, base);
       // A partly valid prefix: refresh, then change only a suffix.
       (void)total_lo(tb);
       const std::size_t first = static_cast<std::size_t>(rng() % n);
       for (std::size_t t = first; t < n; ++t) lo[t] = -lo[t];
-      set_trees(tb, first, lo, hi);
+      set_trees(tb, first, lo, hi, base);
       expect_exact(tb, lo, hi, base);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+TEST(TreeBoundTotals, FinitenessFlagFromTheLeaves) {
+  struct Case {
+    double leaf, base;
+    bool finite;
+  };
+  const Case cases[] = {{1.5, 0.0, true},      {-1e300, 1.0, true}, {kNan, 0.0, false},
+                        {kInf, 0.0, false},    {1.0, kInf, false},  {0x1p999, 0.0, true},
+                        {0x1p1000, 0.0, false}};
+  for (const Case& c : cases) {
+    Nodes n;
+    const std::uint32_t root = n.split(0, 0.0, true, false, n.leaf(0.25), n.leaf(c.leaf));
+    const Ensemble e = n.build({root, root}, c.base, 1);
+    EXPECT_EQ(init_tree_bounds(e).totals_finite, c.finite) << c.leaf << " " << c.base;
   }
 }
 

@@ -226,6 +226,9 @@ int place_sum(double start, const double* x, std::size_t m, double t) {
 
 std::partial_ordering compare_total(const TreeBounds& tb, const std::vector<double>& trees,
                                     const std::vector<double>& prefix, double t) {
+  if (std::isinf(t) && tb.totals_finite) {
+    return t > 0 ? std::partial_ordering::less : std::partial_ordering::greater;
+  }
   const std::size_t valid = tb.prefix_valid;
   if (valid < trees.size() && !std::isnan(t)) {
     const int side = place_sum(prefix[valid], trees.data() + valid, trees.size() - valid, t);
@@ -435,6 +438,15 @@ TreeBounds init_tree_bounds(const Ensemble& e) {
   tb.prefix_hi.assign(n_trees + 1, 0.0);
   tb.prefix_lo[0] = tb.prefix_hi[0] = e.base_score;
   tb.prefix_valid = 0;
+  double largest = 0.0;
+  bool finite = std::isfinite(e.base_score);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (e.feature[i] >= 0) continue;
+    finite = finite && std::isfinite(e.value[i]);
+    largest = std::max(largest, std::fabs(e.value[i]));
+  }
+  tb.totals_finite =
+      finite && std::fabs(e.base_score) + static_cast<double>(n_trees) * largest <= 0x1p1000;
   return tb;
 }
 

@@ -125,6 +125,9 @@ struct TreeBounds {
   mutable std::vector<double> prefix_lo;
   mutable std::vector<double> prefix_hi;
   mutable std::size_t prefix_valid = 0;
+  // Every leaf is finite and |base_score| + n_trees * (largest |leaf|) <= 2^1000: every total,
+  // and every partial sum of one, is finite, which places it against an infinite target at once.
+  bool totals_finite = false;
 
   // With `renumbered`: per entry of tree_ids, the local bit of its feature in its tree's
   // numbering; and the masks last seen, translated per numbering (set_words words each). A call
