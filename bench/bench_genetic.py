@@ -101,7 +101,9 @@ def child(mode, n_tasks):
 
 
 def spawn(mode, n_tasks, threads):
-    env = dict(os.environ, VORQEL_NUM_THREADS=str(threads))
+    # One BLAS thread: idle BLAS workers left spinning after training would compete with the pool.
+    env = dict(os.environ, VORQEL_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
+               OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     run = subprocess.run([sys.executable, __file__, "--child", mode, str(n_tasks)], env=env,
                          capture_output=True, text=True, check=True)
     return json.loads(run.stdout.strip().splitlines()[-1])
@@ -133,15 +135,17 @@ def main():
     n_tasks = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     threads = os.cpu_count() or 1
     one = spawn("batch", n_tasks, 1)
+    two = spawn("batch", n_tasks, 2)
     many = spawn("batch", n_tasks, threads)
     base = spawn("baseline", n_tasks, 1)
     print(f"model: 100 trees of depth 3 on digits (64 features); {n_tasks} tasks, every row valid")
     print(f"found {one['found']}/{n_tasks}; median cost {one['median_cost']:.4g}; "
           f"median generations {one['median_generations']:.0f}")
-    r1, rn = n_tasks / one["secs"], n_tasks / many["secs"]
+    r1, r2, rn = n_tasks / one["secs"], n_tasks / two["secs"], n_tasks / many["secs"]
     print(f"throughput, 1 thread:   {r1:9.1f} counterfactuals/s ({one['secs']:.2f} s)")
+    print(f"throughput, 2 threads:  {r2:9.1f} counterfactuals/s ({two['secs']:.2f} s)")
     print(f"throughput, {threads} threads: {rn:9.1f} counterfactuals/s ({many['secs']:.2f} s)")
-    print(f"ratio {threads} threads / 1 thread: {rn / r1:.2f}")
+    print(f"ratio 2 threads / 1 thread: {r2 / r1:.2f}; {threads} threads / 1 thread: {rn / r1:.2f}")
     mem1 = max(0, one["maxrss_kb"] - base["maxrss_kb"])
     memn = max(0, many["maxrss_kb"] - base["maxrss_kb"])
     print(f"memory: one running task adds {mem1 / 1024:.1f} MiB of peak RSS over the baseline; "
