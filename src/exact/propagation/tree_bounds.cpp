@@ -414,7 +414,6 @@ TreeBounds init_tree_bounds(const Ensemble& e) {
   }
   tb.node_bound.resize(n_nodes);
   for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {tb.node_min[i], tb.node_max[i]};
-  tb.node_route.assign(n_nodes, kBoth);
 
   if (tb.renumbered) {
     for (TreeBounds::LocalMasks* m : {&tb.bound_masks, &tb.range_masks}) {
@@ -520,20 +519,20 @@ TreeBounds::NodeBound refresh_tree(TreeBounds& tb, std::size_t f, std::uint32_t 
   const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
   const std::int32_t feature = static_cast<std::int32_t>(f);
   TreeBounds::NodeBound* nb = tb.node_bound.data();
-  std::uint8_t* routes = tb.node_route.data();
+  BoundNode* nodes = tb.nodes.data();
   TreeBounds::UpdateFrame* stack = tb.update_stack.data();
   std::size_t depth = 0;
   auto set_route = [&](std::uint32_t n, Route r) {
-    if (routes[n] != r) {
-      tb.node_undo_stack.push_back({n, routes[n], nb[n].lo, nb[n].hi});
-      routes[n] = r;
+    if (nodes[n].route != r) {
+      tb.node_undo_stack.push_back({n, nodes[n].route, nb[n].lo, nb[n].hi});
+      nodes[n].route = r;
     }
   };
   auto set_bound = [&](std::uint32_t n, TreeBounds::NodeBound v) {
     TreeBounds::NodeBound& cur = nb[n];
     if (std::bit_cast<std::uint64_t>(v.lo) != std::bit_cast<std::uint64_t>(cur.lo) ||
         std::bit_cast<std::uint64_t>(v.hi) != std::bit_cast<std::uint64_t>(cur.hi)) {
-      tb.node_undo_stack.push_back({n, routes[n], cur.lo, cur.hi});
+      tb.node_undo_stack.push_back({n, nodes[n].route, cur.lo, cur.hi});
       cur = v;
     }
   };
@@ -549,19 +548,23 @@ TreeBounds::NodeBound refresh_tree(TreeBounds& tb, std::size_t f, std::uint32_t 
       if (!fresh) {
         if ((set[word] & bit) == 0) {
           // Unchanged below: follow the kept routes to a kept bound.
-          while (routes[n] != kBoth) n = routes[n] == kLeft ? tb.nodes[n].left : tb.nodes[n].right;
+          for (;;) {
+            const BoundNode& k = nodes[n];
+            if (k.route == kBoth) break;
+            n = k.route == kLeft ? k.left : k.right;
+          }
           v = nb[n];
           break;
         }
         const BoundNode& bn = tb.nodes[n];
         if (bn.feature == feature) {
           r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
-          const std::uint8_t kept = routes[n];
+          const std::uint8_t kept = bn.route;
           open_left = r != kRight && kept == kRight;
           open_right = r != kLeft && kept == kLeft;
           set_route(n, r);
         } else {
-          r = static_cast<Route>(routes[n]);
+          r = static_cast<Route>(bn.route);
         }
       } else {
         if (!(OneWord ? (set[0] & fresh_mask[0]) != 0 : intersects(set, fresh_mask, w))) {
@@ -670,7 +673,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   for (std::size_t k = list.node_end; k-- > list.node_begin;) {
     const NodeBoundUndo& u = tb.node_undo_stack[k];
     tb.node_bound[u.node] = {u.old_lo, u.old_hi};
-    tb.node_route[u.node] = u.old_route;
+    tb.nodes[u.node].route = u.old_route;
   }
   tb.node_undo_stack.resize(list.node_begin);
   std::size_t first = tb.prefix_valid;

@@ -69,7 +69,8 @@ struct TreeBoundUndoList {
   std::size_t size() const { return end - begin; }
 };
 
-// What routing reads of one node, in one 32-byte record.
+// What routing reads of one node, and the route kept for it, in one 32-byte record: following
+// kept routes down reads one record per node.
 struct BoundNode {
   double threshold = 0.0;
   std::uint32_t left = 0;
@@ -78,6 +79,9 @@ struct BoundNode {
   std::int32_t node_set = -1;  // >= 0: category-set split
   std::uint8_t is_lt = 0;
   std::uint8_t missing_left = 0;
+  // The split's route under the current choices (0 left, 1 right, 2 both; 2 at a leaf), kept
+  // for the nodes reachable under them.
+  std::uint8_t route = 2;
 };
 
 inline constexpr std::uint32_t kNoNumbering = 0xffffffffu;
@@ -105,14 +109,12 @@ struct TreeBounds {
   std::vector<std::size_t> trees_begin;
   std::vector<std::uint32_t> tree_ids;
 
-  // Per node, kept for the nodes reachable under the current choices: its split's route (0 left,
-  // 1 right, 2 both; 2 at a leaf) and, where that is both (or at a leaf), its subtree's bound
-  // (16 bytes, read as a pair).
+  // Per node, kept for the nodes reachable under the current choices where the kept route goes
+  // both ways (or at a leaf): its subtree's bound (16 bytes, read as a pair).
   struct NodeBound {
     double lo, hi;
   };
   std::vector<NodeBound> node_bound;
-  std::vector<std::uint8_t> node_route;
 
   std::vector<double> tree_lo;  // per tree position: current bound under the choices
   std::vector<double> tree_hi;
