@@ -379,10 +379,14 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
       const std::size_t at = next.size();
       next.resize(at + n_f);
       double* child = next.data() + at;
-      // A coin per feature: indexing by the coin avoids a branch that fails half the time.
+      // A coin per feature, applied by a mask: a branch on it would fail half the time.
       fill_outputs(rng, crossover_bits);
-      const double* from[2] = {pb, pa};
-      for (std::size_t k = 0; k < n_f; ++k) child[k] = from[unit_of(crossover_bits[k]) < 0.5][k];
+      // unit_of(o) < 0.5 exactly when the top bit of o is clear: a's value then, else b's.
+      for (std::size_t k = 0; k < n_f; ++k) {
+        const std::uint64_t take_b = -(crossover_bits[k] >> 63);
+        child[k] = std::bit_cast<double>((std::bit_cast<std::uint64_t>(pa[k]) & ~take_b) |
+                                         (std::bit_cast<std::uint64_t>(pb[k]) & take_b));
+      }
       for (std::size_t j = 0; j < m; ++j) {
         const std::size_t f = fs.mutable_list[j];
         const double u = uniform_unit(rng);
