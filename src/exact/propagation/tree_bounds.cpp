@@ -508,11 +508,10 @@ namespace {
 // `fresh_mask` (every node with a choice below), routes taken anew. Routes and both-way bounds
 // that change bits are written back with an undo entry.
 template <bool Checked, bool OneWord>
-TreeBounds::NodeBound refresh_tree(TreeBounds& tb, std::size_t f, std::uint32_t root,
-                                   std::uint32_t lb, const std::uint64_t* fresh_mask,
-                                   std::span<const std::uint8_t> assigned,
-                                   std::span<const double> values,
-                                   std::span<const std::optional<Cell>> held_ranges) {
+[[gnu::always_inline]] inline TreeBounds::NodeBound refresh_tree(
+    TreeBounds& tb, std::size_t f, std::uint32_t root, std::uint32_t lb,
+    const std::uint64_t* fresh_mask, std::span<const std::uint8_t> assigned,
+    std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
   const Ensemble& e = *tb.ensemble;
   const std::size_t w = OneWord ? 1 : tb.set_words;
   const std::size_t word = lb / 64;
@@ -617,6 +616,33 @@ bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+// Every tree that tests f, in order, each with its undo entry; the sum stays valid up to the
+// first tree whose bits changed.
+template <bool Checked, bool OneWord>
+void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> mask,
+                   std::span<const std::uint8_t> assigned, std::span<const double> values,
+                   std::span<const std::optional<Cell>> held_ranges) {
+  const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
+  const std::size_t first_entry = tb.trees_begin[f];
+  const std::uint32_t* roots = tb.ensemble->tree_roots.data();
+  std::size_t first = tb.prefix_valid;
+  for (std::size_t k = 0; k < trees.size(); ++k) {
+    const std::uint32_t t = trees[k];
+    const std::uint32_t lb =
+        tb.renumbered ? tb.tree_local_bits[first_entry + k] : static_cast<std::uint32_t>(f);
+    const std::uint64_t* m = local_mask(tb, tb.tree_numbering[t], mask, tb.bound_masks);
+    const TreeBounds::NodeBound v =
+        refresh_tree<Checked, OneWord>(tb, f, roots[t], lb, m, assigned, values, held_ranges);
+    tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
+    if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
+      first = std::min<std::size_t>(first, t);
+      tb.tree_lo[t] = v.lo;
+      tb.tree_hi[t] = v.hi;
+    }
+  }
+  tb.prefix_valid = first;
+}
+
 }  // namespace
 
 TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
@@ -630,35 +656,17 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
   if (trees.empty()) return list;
   require_mask(tb, mask);
   if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-    throw InternalError("a feature's mask bit is set before its tree bounds are updated");
+    throw InternalError("a feature's tree bounds are updated before its mask bit is set");
   }
   if (tb.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
   const bool covered = lists_cover(tb, assigned, values, held_ranges);
-  const std::size_t first_entry = tb.trees_begin[f];
-  std::size_t first = tb.prefix_valid;
-  for (std::size_t k = 0; k < trees.size(); ++k) {
-    const std::uint32_t t = trees[k];
-    const std::uint32_t lb =
-        tb.renumbered ? tb.tree_local_bits[first_entry + k] : static_cast<std::uint32_t>(f);
-    const std::uint64_t* m = local_mask(tb, tb.tree_numbering[t], mask, tb.bound_masks);
-    const std::uint32_t root = tb.ensemble->tree_roots[t];
-    TreeBounds::NodeBound v;
-    if (tb.set_words == 1) {
-      v = covered ? refresh_tree<false, true>(tb, f, root, lb, m, assigned, values, held_ranges)
-                  : refresh_tree<true, true>(tb, f, root, lb, m, assigned, values, held_ranges);
-    } else {
-      v = covered ? refresh_tree<false, false>(tb, f, root, lb, m, assigned, values, held_ranges)
-                  : refresh_tree<true, false>(tb, f, root, lb, m, assigned, values, held_ranges);
-    }
-    tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
-    // A tree whose bits did not change leaves the sum past it valid.
-    if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
-      first = std::min<std::size_t>(first, t);
-      tb.tree_lo[t] = v.lo;
-      tb.tree_hi[t] = v.hi;
-    }
+  if (tb.set_words == 1) {
+    covered ? refresh_trees<false, true>(tb, f, mask, assigned, values, held_ranges)
+            : refresh_trees<true, true>(tb, f, mask, assigned, values, held_ranges);
+  } else {
+    covered ? refresh_trees<false, false>(tb, f, mask, assigned, values, held_ranges)
+            : refresh_trees<true, false>(tb, f, mask, assigned, values, held_ranges);
   }
-  tb.prefix_valid = first;
   list.end = tb.undo_stack.size();
   list.node_end = tb.node_undo_stack.size();
   return list;
