@@ -19,7 +19,9 @@
 //
 // The totals are summed afresh, base score first and strictly in tree order, and only when
 // read, from the first tree that changed since the last read (the sum before it is kept), so
-// equal choices give bit-identical totals whatever the path.
+// equal choices give bit-identical totals whatever the path. The score window's tests mostly
+// need only the side of a target a total lies on, which a cheap rounding-bounded sum settles
+// unless the total is near the target.
 //
 // Routing of a held range reads `threshold` and `is_lt`; at a category-set split the threshold
 // means nothing, so a held range goes both ways there. Undo entries live in one stack per
