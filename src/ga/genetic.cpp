@@ -212,6 +212,17 @@ std::vector<double> initial_population(GeneticRng& rng, const Features& fs, cons
   return pop;
 }
 
+// unit_of(o) < c exactly when (o >> 11) < units_below(c): the draw is (o >> 11) * 2^-53, and
+// c * 2^53 is exact.
+constexpr std::uint64_t units_below(double c) {
+  const double scaled = c * 0x1p53;
+  auto n = static_cast<std::uint64_t>(scaled);
+  return static_cast<double>(n) < scaled ? n + 1 : n;
+}
+constexpr std::uint64_t kUnitBelow015 = units_below(0.15);
+constexpr std::uint64_t kUnitBelow030 = units_below(0.30);
+static_assert(kUnitBelow015 == 1351079888211149);
+
 // The change cost of a hit. An unchanged feature adds +0.0, which leaves the sum as it is (the
 // sum is never -0.0), so fixed features, which always hold x's value, are left out, and the
 // term of a numeric pair is masked to +0.0 on equality rather than branched around.
@@ -389,13 +400,13 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
       }
       for (std::size_t j = 0; j < m; ++j) {
         const std::size_t f = fs.mutable_list[j];
-        const double u = uniform_unit(rng);
-        if (u < 0.15) {
+        const std::uint64_t u53 = next_output(rng) >> 11;  // the unit draw, times 2^53
+        if (u53 < kUnitBelow015) {
           child[f] = mutate(rng, fs, sigma, f, child[f]);
           continue;
         }
         // Back to x below 0.30 by a mask, not a branch that fails about one time in six.
-        const std::uint64_t back = -static_cast<std::uint64_t>(u < 0.30);
+        const std::uint64_t back = -static_cast<std::uint64_t>(u53 < kUnitBelow030);
         const std::uint64_t bits = (std::bit_cast<std::uint64_t>(fs.x[f]) & back) |
                                    (std::bit_cast<std::uint64_t>(child[f]) & ~back);
         child[f] = std::bit_cast<double>(bits);
