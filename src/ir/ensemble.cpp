@@ -242,8 +242,7 @@ void pack_nodes(Ensemble& e) {
               (e.missing_left[i] ? PackedNode::kMissingLeft : 0);
     if (e.node_set[i] >= 0) {
       p.threshold = e.threshold[i];
-      p.flags |= PackedNode::kSlow | PackedNode::kSet |
-                 (static_cast<std::uint32_t>(e.node_set[i]) << PackedNode::kSetShift);
+      p.flags |= PackedNode::kSlow | PackedNode::kSet;
     }
   }
   // Longest path below each node, children before parents (the links are acyclic).
@@ -277,12 +276,13 @@ void pack_nodes(Ensemble& e) {
 namespace {
 
 // Category sets and x <= +inf: every rule in full.
-bool slow_goes_left(const Ensemble& e, const PackedNode& p, double v) {
+bool slow_goes_left(const Ensemble& e, std::uint32_t node, const PackedNode& p, double v) {
   if (std::isnan(v)) return (p.flags & PackedNode::kMissingLeft) != 0;
   if ((p.flags & PackedNode::kSet) == 0) {
     return (p.flags & PackedNode::kLe) ? v <= p.threshold : v < p.threshold;
   }
-  const std::uint32_t set = p.flags >> PackedNode::kSetShift;
+  // Read from the record itself: the set index may not fit beside the flags.
+  const auto set = static_cast<std::uint32_t>(e.node_set[node]);
   std::uint64_t code;
   if (!category_code(v, code)) return false;
   const std::uint32_t begin = e.set_offsets[set];
@@ -297,7 +297,7 @@ inline std::uint32_t step(const Ensemble& e, const PackedNode* nodes, std::uint3
   const double v = row[p.feature];
   bool go_left;
   if (__builtin_expect((p.flags & PackedNode::kSlow) != 0, 0)) {
-    go_left = slow_goes_left(e, p, v);
+    go_left = slow_goes_left(e, node, p, v);
   } else {
     // NaN fails the comparison, so only the missing flag can send it left.
     go_left = (v < p.threshold) | (((p.flags & PackedNode::kMissingLeft) != 0) & (v != v));

@@ -32,13 +32,12 @@ struct PackedNode {
   double threshold;        // x < threshold goes left (see pack_nodes); at a leaf, its value
   std::uint32_t child[2];  // left, right; both the node itself at a leaf
   std::uint32_t feature;   // feature tested; 0 at a leaf
-  std::uint32_t flags;     // kLeaf | kLe | kMissingLeft | kSet | kSlow, set index above
+  std::uint32_t flags;     // kLeaf | kLe | kMissingLeft | kSet | kSlow
   static constexpr std::uint32_t kLe = 1;           // x <= threshold goes left (slow road only)
   static constexpr std::uint32_t kMissingLeft = 2;  // NaN goes left
   static constexpr std::uint32_t kSet = 4;          // category-set split
   static constexpr std::uint32_t kLeaf = 8;
   static constexpr std::uint32_t kSlow = 16;  // decided by the full rules (sets, x <= +inf)
-  static constexpr unsigned kSetShift = 5;
 };
 static_assert(sizeof(PackedNode) == 24);
 
