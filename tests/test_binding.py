@@ -15,6 +15,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _vorqel_core as core
+from test_constraints_errors import make as make_constraints
 from test_ensemble import stump
 
 # Parameter and required counts of every entry point, as shown in binding messages.
@@ -33,21 +34,18 @@ ENTRIES = {
 
 
 def _target(shown):
-    """(callable taking the call's arguments, parameter names) or None when not built yet."""
+    """(callable taking the call's arguments, parameter names)."""
     owner, _, attr = shown.rpartition(".")
     if owner:
-        cls = getattr(core, owner, None)
-        if cls is None:
-            return None
+        cls = getattr(core, owner)
         if attr == "__new__":
             return cls, list(inspect.signature(cls).parameters)
-        instance = (core.NativeEnsemble(**stump()) if owner == "NativeEnsemble" else None)
-        if instance is None:
-            return None
+        instance = (core.NativeEnsemble(**stump()) if owner == "NativeEnsemble"
+                    else make_constraints())
         names = list(inspect.signature(getattr(cls, attr)).parameters)[1:]
         return getattr(instance, attr), names
-    fn = getattr(core, attr, None)
-    return (fn, list(inspect.signature(fn).parameters)) if fn is not None else None
+    fn = getattr(core, attr)
+    return fn, list(inspect.signature(fn).parameters)
 
 
 def _mirror(shown, names, required):
@@ -71,10 +69,7 @@ def _message(fn, args, kwargs):
     return None, None
 
 
-BUILT = [s for s in ENTRIES if _target(s) is not None]
-
-
-@pytest.mark.parametrize("shown", BUILT)
+@pytest.mark.parametrize("shown", ENTRIES)
 def test_signature_counts(shown):
     fn, names = _target(shown)
     n, required = ENTRIES[shown]
@@ -94,7 +89,7 @@ def calls(draw, names):
     return [object()] * n_pos, {k: object() for k in kw_names}
 
 
-@pytest.mark.parametrize("shown", BUILT)
+@pytest.mark.parametrize("shown", ENTRIES)
 @settings(max_examples=120, deadline=None)
 @given(data=st.data())
 def test_binding_texts_match_the_interpreter(shown, data):

@@ -182,8 +182,9 @@ std::optional<std::string> arg_str_opt(PyObject* obj, const char* name);
 // Instance of `type` or a subtype (else the type-mismatch error naming the type); borrowed.
 PyObject* arg_instance(PyObject* obj, PyTypeObject* type, const char* name);
 
-// A read-only view of a one-dimensional NumPy array of T (double, uint8_t, int32_t, uint32_t,
-// uint64_t). Holds a reference to the array until destroyed (keep it outside GilRelease).
+// A read-only view of a one-dimensional NumPy array of T (double, int8_t, uint8_t, int32_t,
+// uint32_t, uint64_t). Holds a reference to the array until destroyed (keep it outside
+// GilRelease).
 template <class T>
 struct Array1 {
   PyRef array;

@@ -11,7 +11,7 @@ namespace vorqel::py {
 
 // Classes: the type object, created once per process on first call (borrowed reference).
 PyTypeObject* get_ensemble_type();     // native_ensemble.cpp
-PyTypeObject* get_constraints_type();  // native_constraints.cpp
+PyTypeObject* get_constraints_type();  // constraints.cpp
 
 // Module functions: the fast-call-with-keywords method record of each.
 PyMethodDef* solve_genetic_raw_method();        // genetic entry points

@@ -173,9 +173,6 @@ PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     // The mode is settled before anything is copied.
     const std::optional<SearchMode> mode = parse_search_mode(mode_text);
     if (!mode) raise_runtime_error("unknown search mode " + quote_for_message(mode_text));
-    if (*mode == SearchMode::Refine && !kRefineSearchBuilt) {
-      raise_runtime_error("the refine search is not built yet; use search=\"classic\"");
-    }
     options.search = *mode;
 
     std::vector<double> x = x_view.copy();

@@ -38,23 +38,21 @@ void add_function(PyObject* module, PyMethodDef* def) {
 using TypeGetter = PyTypeObject* (*)();
 using MethodGetter = PyMethodDef* (*)();
 
-// In the order of __all__; an entry point not yet built has its line commented out.
+// In the order of __all__.
 const TypeGetter kClasses[] = {
     get_ensemble_type,
     get_constraints_type,
 };
 const MethodGetter kFunctions[] = {
     solve_genetic_raw_method, solve_genetic_batch_raw_method, solve_exact_raw_method,
-    debug_domains_raw_method, compute_region_raw_method,      nullptr,
+    debug_domains_raw_method, compute_region_raw_method,
 };
 
 int exec_module(PyObject* module) {
   return guarded_status([&] {
     if (!PyModule_Check(module)) raise_type_mismatch(module, "module");
     for (TypeGetter get : kClasses) add_object(module, reinterpret_cast<PyObject*>(get()));
-    for (MethodGetter get : kFunctions) {
-      if (get != nullptr) add_function(module, get());
-    }
+    for (MethodGetter get : kFunctions) add_function(module, get());
   });
 }
 

@@ -19,9 +19,6 @@ namespace vorqel {
 // Nodes between two interrupt probes of the exact searches.
 inline constexpr std::uint64_t kExactProbeEvery = std::uint64_t{1} << 18;
 
-// Whether the refine search is wired into the dispatch; the binding refuses "refine" until it is.
-inline constexpr bool kRefineSearchBuilt = true;
-
 SearchResult solve_exact(const Ensemble& model, std::span<const double> x, double lo_t, double hi_t,
                          const ConstraintSet& constraints, std::span<const double> sigma,
                          std::span<const double> weights, double lam,
