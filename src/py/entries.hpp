@@ -1,7 +1,5 @@
-// What each entry-point file of the binding layer provides to the module's execution step.
-// A file defines its items here declared; module.cpp lists them in the order of `__all__`.
-// To add an entry point: define its function below in your own file, then add its line to
-// the table in module.cpp (the lines for entries not yet built are there, commented out).
+// What each entry-point file of the binding layer provides to the module's execution step;
+// module.cpp lists them in the order of `__all__`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
