@@ -1,10 +1,19 @@
-"""Pieces the Python benchmarks share: a best-of timing, trained models and a constraint set
-of ranges only. The caller puts tests/ on sys.path (for the flatteners in models.py) before
+"""Pieces the Python benchmarks share: a best-of timing, the change cost, trained models and a
+constraint set of ranges only. The caller puts tests/ on sys.path (for the flatteners in models.py) before
 building a model."""
 
 import time
 
 import numpy as np
+
+
+def change_cost(factual, row, sigma, weights, lam):
+    """The solvers' change cost of a numeric row: |c - v| * w / s + lam per changed feature."""
+    total = 0.0
+    for v, c, s, w in zip(factual, row, sigma, weights):
+        if c != v:
+            total += (abs(c - v) * w) / s + lam
+    return total
 
 
 def best_time(fn, repeats, warm_up=False):

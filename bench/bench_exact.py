@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import _vorqel_core as core  # noqa: E402
-from bench_common import build, range_constraints  # noqa: E402
+from bench_common import build, change_cost, range_constraints  # noqa: E402
 from test_exact_pairs import milp_optimum  # noqa: E402
 
 
@@ -40,14 +40,6 @@ CONFIGS = [
     ("xgboost", 20, 6, 10), ("xgboost", 100, 4, 20), ("xgboost", 300, 3, 30),
 ]
 QUICK = [("sklearn-gb", 50, 3, 10), ("xgboost", 20, 4, 10)]
-
-
-def change_cost(factual, row, sigma, weights, lam):
-    total = 0.0
-    for v, c, s, w in zip(factual, row, sigma, weights):
-        if c != v:
-            total += (abs(c - v) * w) / s + lam
-    return total
 
 
 def main():

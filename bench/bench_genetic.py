@@ -26,6 +26,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+from bench_common import change_cost, range_constraints  # noqa: E402
+
 INF = math.inf
 
 
@@ -34,7 +36,6 @@ def build(n_trees=100):
     from sklearn.datasets import load_digits
     from sklearn.ensemble import GradientBoostingClassifier
 
-    from bench_common import range_constraints
     from models import flatten_sklearn_gradient_boosting
 
     X, y = load_digits(return_X_y=True)
@@ -76,14 +77,6 @@ def check_rows(model, cons, X, task_rows, x_cf, feasible):
             assert x_cf[j].tobytes() == X[r].tobytes()
 
 
-def cost(x, row, sigma, weights):
-    total = 0.0
-    for f in range(len(x)):
-        if row[f] != x[f]:
-            total += abs(row[f] - x[f]) * weights[f] / sigma[f] + LAM
-    return total
-
-
 def child(mode, n_tasks):
     """One measurement in a fresh process, so the pool takes VORQEL_NUM_THREADS."""
     core, model, cons, X, sigma, weights, rows = build()
@@ -93,7 +86,8 @@ def child(mode, n_tasks):
     else:
         (x_cf, feasible, gens), secs = run_batch(core, model, cons, X, sigma, weights, task_rows)
         check_rows(model, cons, X, task_rows, x_cf, feasible)
-        costs = [cost(X[r], x_cf[j], sigma, weights) for j, r in enumerate(task_rows) if feasible[j]]
+        costs = [change_cost(X[r], x_cf[j], sigma, weights, LAM)
+                 for j, r in enumerate(task_rows) if feasible[j]]
         out = dict(secs=secs, found=int(feasible.sum()), median_cost=statistics.median(costs),
                    median_generations=float(np.median(gens)))
     out["maxrss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -127,7 +121,7 @@ def exact_comparison(n_rows=12):
         t_ga += time.perf_counter() - t0
         if x_e is None or x_g is None or proof != "optimal" or dist <= 0:
             continue
-        ratios.append(cost(X[r], x_g, sigma, weights) / dist)
+        ratios.append(change_cost(X[r], x_g, sigma, weights, LAM) / dist)
     return picked, ratios, t_exact, t_ga
 
 

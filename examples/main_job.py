@@ -1,7 +1,7 @@
-"""Main job: flatten a scikit-learn gradient-boosting model into a NativeEnsemble and score.
-
-The model is trained on the breast-cancer dataset that ships with scikit-learn; the native
-raw scores must equal the model's own decision function bit for bit.
+"""Main job: a scikit-learn gradient-boosting model, trained on the breast-cancer dataset that
+ships with scikit-learn, flattened into a NativeEnsemble. Its raw scores must equal the model's
+own decision function bit for bit; then a batch of genetic counterfactuals and one exact,
+proven counterfactual.
 """
 
 import os
@@ -18,12 +18,39 @@ import models  # noqa: E402
 import _vorqel_core as core  # noqa: E402
 
 
-def main():
-    x, y = load_breast_cancer(return_X_y=True)
-    x = x.astype(np.float32).astype(np.float64)  # scikit-learn's trees compare in float32
+def load_model():
+    """The dataset, its feature names, the trained model and its flattened ensemble."""
+    data = load_breast_cancer()
+    x = data.data.astype(np.float32).astype(np.float64)  # scikit-learn's trees compare in float32
+    y = data.target
     model = GradientBoostingClassifier(n_estimators=100, max_depth=3, random_state=0).fit(x, y)
-
     ensemble = core.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(model, x))
+    return x, y, data.feature_names, model, ensemble
+
+
+def data_range_constraints(x, frozen=(), decreasing=()):
+    """Every feature within the range seen in `x`; `frozen` features fixed, `decreasing` ones
+    allowed only to go down."""
+    n = x.shape[1]
+    u32 = lambda v: np.array(v, np.uint32)
+    f64 = lambda v: np.array(v, np.float64)
+    return core.NativeConstraints(
+        n, u32(frozen), u32(range(n)), x.min(axis=0), x.max(axis=0), u32([]), f64([]),
+        u32(decreasing), np.full(len(decreasing), -1, np.int8), u32([0]), u32([]), f64([]),
+        np.array([], np.uint8), f64([]), np.array([], np.uint8), u32([]), f64([]), u32([]),
+        f64([]), u32([0]), u32([]), u32([]), f64([]), f64([]))
+
+
+def change_cost(factual, row, sigma, weights, lam):
+    """The solver's change cost: |c - v| * w / s + lam per changed feature, summed in order."""
+    total = 0.0
+    for v, c, s, w in zip(factual, row, sigma, weights):
+        if c != v:
+            total += (abs(c - v) * w) / s + lam
+    return total
+
+
+def scoring_job(x, y, model, ensemble):
     start = time.perf_counter()
     scores = ensemble.raw_score_batch(x)
     elapsed = time.perf_counter() - start
@@ -41,21 +68,11 @@ def main():
 # ---- a batch of genetic counterfactuals --------------------------------------------------------
 
 
-def genetic_batch_job():
+def genetic_batch_job(x, ensemble):
     """Counterfactuals for every row the model calls malignant: the cheapest change found that
     moves its raw score to at least +0.5, each feature kept within the range seen in the data."""
-    x, y = load_breast_cancer(return_X_y=True)
-    x = x.astype(np.float32).astype(np.float64)
-    model = GradientBoostingClassifier(n_estimators=100, max_depth=3, random_state=0).fit(x, y)
-    ensemble = core.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(model, x))
     n = x.shape[1]
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
-    constraints = core.NativeConstraints(
-        n, u32([]), u32(range(n)), x.min(axis=0), x.max(axis=0), u32([]), f64([]), u32([]),
-        np.array([], np.int8), u32([0]), u32([]), f64([]), np.array([], np.uint8), f64([]),
-        np.array([], np.uint8), u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]), u32([]),
-        f64([]), f64([]))
+    constraints = data_range_constraints(x)
     sigma = x.std(axis=0)
     weights = np.ones(n)
     lam = 0.1
@@ -70,7 +87,7 @@ def genetic_batch_job():
     found = x_cf[feasible]
     factual = x[rows[feasible].astype(np.intp)]
     changed = (found != factual).sum(axis=1)
-    costs = (np.abs(found - factual) / sigma * weights).sum(axis=1) + lam * changed
+    costs = [change_cost(v, c, sigma, weights, lam) for v, c in zip(factual, found)]
     valid = all(constraints.check(found[i:i + 1], factual[i])[0] for i in range(len(found)))
     valid = valid and bool((ensemble.raw_score_batch(found) >= 0.5).all())
     print(f"genetic batch: {len(rows)} rows predicted malignant, solved in {elapsed:.2f} s")
@@ -85,33 +102,13 @@ def genetic_batch_job():
 # ---- an exact counterfactual ---------------------------------------------------------------------
 
 
-def change_cost(factual, row, sigma, weights, lam):
-    """The solver's change cost: |c - v| * w / s + lam per changed feature, summed in order."""
-    total = 0.0
-    for v, c, s, w in zip(factual, row, sigma, weights):
-        if c != v:
-            total += (abs(c - v) * w) / s + lam
-    return total
-
-
-def exact_counterfactual_job():
+def exact_counterfactual_job(x, names, ensemble):
     """The cheapest change that moves a row the model calls malignant to a raw score of at least
     +0.5, with a proof label. Feature 0 (mean radius) is frozen, feature 1 (mean texture) may
     only decrease, and every feature stays within the range seen in the data. A seeded genetic
     search gives the warm start; the exact search then proves or improves it."""
-    data = load_breast_cancer()
-    x, y, names = data.data, data.target, data.feature_names
-    x = x.astype(np.float32).astype(np.float64)
-    model = GradientBoostingClassifier(n_estimators=100, max_depth=3, random_state=0).fit(x, y)
-    ensemble = core.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(model, x))
     n = x.shape[1]
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
-    constraints = core.NativeConstraints(
-        n, u32([0]), u32(range(n)), x.min(axis=0), x.max(axis=0), u32([]), f64([]), u32([1]),
-        np.array([0], np.int8), u32([0]), u32([]), f64([]), np.array([], np.uint8), f64([]),
-        np.array([], np.uint8), u32([]), f64([]), u32([]), f64([]), u32([0]), u32([]), u32([]),
-        f64([]), f64([]))
+    constraints = data_range_constraints(x, frozen=[0], decreasing=[1])
     sigma = x.std(axis=0)
     weights = np.ones(n)
     lam = 0.1
@@ -148,5 +145,11 @@ def exact_counterfactual_job():
     return 0 if valid else 1
 
 
+def main():
+    x, y, names, model, ensemble = load_model()
+    return (scoring_job(x, y, model, ensemble) or genetic_batch_job(x, ensemble)
+            or exact_counterfactual_job(x, names, ensemble))
+
+
 if __name__ == "__main__":
-    sys.exit(main() or genetic_batch_job() or exact_counterfactual_job())
+    sys.exit(main())
