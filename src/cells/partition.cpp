@@ -24,8 +24,6 @@
 namespace vorqel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 struct Threshold {
   std::int64_t key;  // total-order key of value
   bool is_lt;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -20,7 +19,6 @@
 namespace vorqel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLinearTolerance = 1e-9;
 
 template <class T>

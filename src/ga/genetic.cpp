@@ -12,12 +12,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include "cells/partition.hpp"
 #include "exact/domains/cost.hpp"
 #include "ga/rng.hpp"
+#include "support/clock.hpp"
 #include "support/float_util.hpp"
 
 namespace vorqel {
@@ -25,19 +25,6 @@ namespace vorqel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::size_t checked_mul(std::size_t a, std::size_t b) {
-  std::size_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::length_error("population size overflows");
-  return r;
-}
-
-std::size_t checked_add(std::size_t a, std::size_t b) {
-  std::size_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw std::length_error("population size overflows");
-  return r;
-}
 
 // Per-feature working data of one search.
 struct Features {
@@ -273,13 +260,6 @@ void carry_evaluations(std::span<const std::size_t> order, std::size_t count,
     objective[e] = scratch[e].objective;
     key[e] = scratch[e].key;
   }
-}
-
-double elapsed_seconds(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 }  // namespace

@@ -88,7 +88,6 @@ struct Ensemble {
 
   std::size_t n_nodes() const { return feature.size(); }
   std::size_t n_trees() const { return tree_roots.size(); }
-  bool is_leaf(std::uint32_t node) const { return feature[node] < 0; }
 
   // Whether the row goes left at split node `node` (v is the row's value of its feature).
   bool goes_left(std::uint32_t node, double v) const;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "py/entries.hpp"
 #include "py/exact_args.hpp"
 #include "py/interrupt.hpp"
+#include "support/errors.hpp"
 #include "support/pool.hpp"
 
 namespace vorqel::py {
@@ -104,12 +104,6 @@ SearchInputs copy_search_inputs(const SearchArgs& s) {
   in.background = copy_background(s.background);
   in.isolation = isolation_of(s.if_ensemble, s.min_total_path);
   return in;
-}
-
-std::size_t checked_mul(std::size_t a, std::size_t b) {
-  std::size_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::length_error("result size overflows");
-  return r;
 }
 
 PyObject* build_genetic_result_tuple(GeneticResult&& r) {

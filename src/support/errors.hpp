@@ -39,4 +39,18 @@ decltype(auto) at_checked(Vec& v, std::size_t i) {
   return v[i];
 }
 
+// Size arithmetic for allocations: an overflow throws std::length_error, which callers report
+// as out of memory.
+inline std::size_t checked_mul(std::size_t a, std::size_t b) {
+  std::size_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw std::length_error("size overflows");
+  return r;
+}
+
+inline std::size_t checked_add(std::size_t a, std::size_t b) {
+  std::size_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw std::length_error("size overflows");
+  return r;
+}
+
 }  // namespace vorqel

@@ -10,6 +10,8 @@
 
 namespace vorqel {
 
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
 // Key whose signed integer order is the IEEE 754 totalOrder of doubles:
 // -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
 inline std::int64_t total_order_key(double v) {
@@ -17,7 +19,9 @@ inline std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-inline bool total_order_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+inline bool total_order_less(double a, double b) {
+  return total_order_key(a) < total_order_key(b);
+}
 
 // Truncates toward zero and saturates to the int64 range; NaN gives 0.
 inline std::int64_t saturating_to_i64(double v) {
@@ -25,12 +29,6 @@ inline std::int64_t saturating_to_i64(double v) {
   if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(v);
-}
-
-inline std::uint64_t saturating_to_u64(double v) {
-  if (std::isnan(v) || v <= 0.0) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
 }
 
 // The category code a value stands for: a finite non-negative integer (-0.0 is code 0).

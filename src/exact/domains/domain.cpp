@@ -20,8 +20,6 @@
 namespace vorqel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // Ascending by plain <, NaNs last in their original order.
 void sort_values(std::vector<double>& v) {
   auto mid = std::stable_partition(v.begin(), v.end(), [](double a) { return !std::isnan(a); });

@@ -10,15 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "cells/partition.hpp"
 #include "support/errors.hpp"
+#include "support/float_util.hpp"
 
 namespace vorqel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTolerance = 1e-9;
 
 // The clipped cell as a closed interval; an open end only costs the end point itself.

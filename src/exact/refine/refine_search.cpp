@@ -9,19 +9,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "exact/domains/cost.hpp"
 #include "exact/propagation/decision.hpp"
 #include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
+#include "support/float_util.hpp"
 
 namespace vorqel {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool any_bit(std::span<const std::uint64_t> mask) {
   for (std::uint64_t w : mask) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "exact/domains/cost.hpp"
 #include "exact/order_pairs/order_pairs.hpp"
@@ -15,26 +14,17 @@
 #include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
+#include "support/float_util.hpp"
 
 namespace vorqel {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double prune_threshold(double incumbent_cost, double gap) {
   return gap == 0.0 ? incumbent_cost : incumbent_cost / (1.0 + gap);
 }
 
 }  // namespace
-
-double elapsed_seconds(SearchClock::time_point start) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(SearchClock::now() - start).count();
-  const auto secs = ns / 1000000000;
-  const auto rest = ns % 1000000000;
-  return static_cast<double>(secs) + static_cast<double>(rest) / 1e9;
-}
 
 double lower_bound_classic_stack(std::span<const Domain> domains,
                                  std::span<const std::size_t> search_order,

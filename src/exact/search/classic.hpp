@@ -19,14 +19,12 @@
 #include "exact/inputs.hpp"
 #include "exact/search/result.hpp"
 #include "exact/search/setup.hpp"
+#include "support/clock.hpp"
 #include "support/interrupt.hpp"
 
 namespace vorqel {
 
 using SearchClock = std::chrono::steady_clock;
-
-// Seconds since `start`, as whole seconds plus nanoseconds / 1e9.
-double elapsed_seconds(SearchClock::time_point start);
 
 // Runs the classic search over a ready set-up; the answer, or Interrupted when the probe asked
 // to stop. The set-up's states are left as the search left them.

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "cells/partition.hpp"
 #include "exact/propagation/decision.hpp"
+#include "support/float_util.hpp"
 
 namespace vorqel {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool is_categorical(const Ensemble& e, std::size_t f) {
   return f < e.cardinality.size() && e.cardinality[f] != 0;

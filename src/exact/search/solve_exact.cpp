@@ -3,18 +3,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "exact/refine/refine_search.hpp"
 #include "exact/search/classic.hpp"
 #include "exact/search/setup.hpp"
+#include "support/float_util.hpp"
 
 namespace vorqel {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string number_text(double v) {
   char buf[64];
