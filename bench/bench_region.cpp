@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "cells/condition_points.hpp"
 #include "constraints/constraint_set.hpp"
-#include "exact/domains/domain.hpp"
 #include "ir/ensemble.hpp"
 #include "regions/box_ranges.hpp"
 #include "regions/face_steps.hpp"

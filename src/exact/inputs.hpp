@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "ir/ensemble.hpp"
+#include "ir/isolation.hpp"
 
 namespace vorqel {
 
@@ -57,20 +56,6 @@ using ValuePolicy = std::variant<policy::Continuous, policy::Integer, policy::Gr
 
 inline bool is_continuous(const ValuePolicy& p) {
   return std::holds_alternative<policy::Continuous>(p);
-}
-
-// The optional second model every answer must also satisfy. The ensemble is borrowed from the
-// caller's object, which outlives the call.
-struct IsolationCheck {
-  const Ensemble* if_ensemble = nullptr;  // never null once formed
-  double min_total_path = 0.0;            // least admissible raw score of if_ensemble
-  // Region growth only: per node of if_ensemble, whether its missing direction is defined.
-  std::optional<std::vector<std::uint8_t>> if_missing_defined;
-};
-
-// Whether one row passes: its isolation score is at least min_total_path (NaN fails).
-inline bool isolation_passes(const IsolationCheck& check, std::span<const double> row) {
-  return raw_score_row(*check.if_ensemble, row) >= check.min_total_path;
 }
 
 }  // namespace vorqel

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "constraints/constraint_set.hpp"
-#include "exact/inputs.hpp"
 #include "ir/ensemble.hpp"
+#include "ir/isolation.hpp"
 #include "support/errors.hpp"
 
 namespace vorqel {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cells/condition_points.hpp"
 #include "cells/partition.hpp"
 #include "constraints/constraint_set.hpp"
 #include "exact/domains/domain.hpp"

@@ -25,7 +25,6 @@
 #include <utility>
 #include <variant>
 
-#include "exact/search/result.hpp"
 #include "py/binding.hpp"
 #include "support/interrupt.hpp"
 

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <utility>
 
-#include "exact/domains/domain.hpp"
+#include "cells/condition_points.hpp"
 #include "region_slab/slab.hpp"
 #include "regions/box_ranges.hpp"
 #include "regions/face_steps.hpp"

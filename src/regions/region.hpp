@@ -15,9 +15,8 @@
 
 #include "cells/cell.hpp"
 #include "constraints/constraint_set.hpp"
-#include "exact/inputs.hpp"
-#include "exact/search/result.hpp"
 #include "ir/ensemble.hpp"
+#include "ir/isolation.hpp"
 #include "support/interrupt.hpp"
 
 namespace vorqel {

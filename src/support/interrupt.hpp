@@ -1,6 +1,6 @@
-// How a long solver loop asks whether to stop. The binding layer hands the solver a check
-// bound to the call's error slot; the library itself never sees Python. An empty check never
-// stops, which is what C++ tests and non-interruptible callers pass.
+// How a long solver loop asks whether to stop, and the outcome it then returns. The binding layer
+// hands the solver a check bound to the call's error slot; the library itself never sees Python. An
+// empty check never stops, which is what C++ tests and non-interruptible callers pass.
 #pragma once
 
 namespace vorqel {
@@ -11,5 +11,8 @@ struct InterruptCheck {
 
   bool operator()() const { return fn != nullptr && fn(context); }
 };
+
+// A solver's outcome when the check asked it to stop; nothing else is returned.
+struct Interrupted {};
 
 }  // namespace vorqel

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cells/condition_points.hpp"
 #include "cells/partition.hpp"
 #include "constraints/constraint_set.hpp"
 #include "exact/domains/cost.hpp"

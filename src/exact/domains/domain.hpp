@@ -39,12 +39,6 @@ using Domain = std::vector<DomainState>;
 // Per feature of the constraint set: the values the constraints name, ascending, no duplicates.
 using ConstraintCandidates = std::vector<std::vector<double>>;
 
-// The cell partitions of `model` (and `isolation`, may be null), each feature further split at
-// its implication condition values so that each finite one is a point cell of its own.
-std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet& cs,
-                                                             const Ensemble& model,
-                                                             const Ensemble* isolation = nullptr);
-
 // Appends `value` to lists[feature] unless an equal (==) value is there. Checked index.
 void push_unique_value(ConstraintCandidates& lists, std::size_t feature, double value);
 

@@ -10,6 +10,7 @@
 #include "exact/inputs.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorqel {
 
@@ -55,9 +56,6 @@ struct SearchAnswer {
   std::vector<std::uint64_t> snapped;  // snapped feature indices, in search order
   std::vector<TracePoint> trace;
 };
-
-// The interrupt probe stored its exception; nothing else is returned.
-struct Interrupted {};
 
 // A validation message (ValueError), interrupted, or an answer.
 using SearchResult = std::variant<SearchAnswer, ErrorText, Interrupted>;

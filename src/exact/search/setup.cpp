@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cells/condition_points.hpp"
 #include "cells/partition.hpp"
 #include "exact/propagation/decision.hpp"
 #include "support/float_util.hpp"
