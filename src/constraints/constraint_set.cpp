@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
 #include "support/pool.hpp"
@@ -65,14 +66,6 @@ std::vector<std::uint8_t> missing_table(const ConstraintSet& cs) {
     if (m.idx < table.size()) table[m.idx] = 1;
   }
   return table;
-}
-
-bool category_allowed(double v, const std::vector<std::uint64_t>& words) {
-  std::uint64_t code = 0;
-  if (!category_code(v, code)) return false;
-  std::uint64_t word = code >> 6;
-  if (word >= words.size()) return false;
-  return ((words[word] >> (code & 63)) & 1u) != 0;
 }
 
 bool check_row_impl(const ConstraintSet& cs, std::span<const double> row, std::span<const double> x,
@@ -133,7 +126,7 @@ bool check_row_impl(const ConstraintSet& cs, std::span<const double> row, std::s
   for (const AllowedCategories& ac : cs.allowed_categories) {
     double v = get(row, ac.idx);
     if (std::isnan(v)) continue;
-    if (!category_allowed(v, ac.words)) return false;
+    if (!holds_category(ac.words, v)) return false;
   }
   return true;
 }
@@ -234,7 +227,7 @@ void repair_row_impl(const ConstraintSet& cs, std::span<double> row, std::span<c
   for (const AllowedCategories& ac : cs.allowed_categories) {
     if (ac.words.empty()) continue;
     double& v = ref(row, ac.idx);
-    if (std::isnan(v) || category_allowed(v, ac.words)) continue;
+    if (std::isnan(v) || holds_category(ac.words, v)) continue;
     for (std::size_t i = 0; i < ac.words.size(); ++i) {
       if (ac.words[i] != 0) {
         v = static_cast<double>(64 * i + static_cast<std::size_t>(std::countr_zero(ac.words[i])));

@@ -17,6 +17,7 @@
 #include "cells/partition.hpp"
 #include "exact/domains/cost.hpp"
 #include "ga/rng.hpp"
+#include "support/bitset.hpp"
 #include "support/clock.hpp"
 #include "support/float_util.hpp"
 
@@ -40,11 +41,6 @@ struct Features {
   std::vector<std::vector<double>> candidates;  // per feature; empty when fixed
 };
 
-bool allows(const AllowedCategories& a, std::uint64_t code) {
-  const std::uint64_t word = code / 64;
-  return word < a.words.size() && ((a.words[word] >> (code % 64)) & 1) != 0;
-}
-
 std::vector<double> categorical_candidates(const FeatureBlocks& blocks, const AllowedCategories* a,
                                            double factual) {
   std::vector<double> out;
@@ -54,7 +50,7 @@ std::vector<double> categorical_candidates(const FeatureBlocks& blocks, const Al
       continue;
     }
     for (std::uint32_t code : block) {
-      if (allows(*a, code)) {
+      if (test_bit(a->words, code)) {
         out.push_back(static_cast<double>(code));
         break;
       }
@@ -63,7 +59,8 @@ std::vector<double> categorical_candidates(const FeatureBlocks& blocks, const Al
   if (std::isnan(factual)) return out;
   if (a != nullptr) {
     std::uint64_t code;
-    if (!std::isfinite(factual) || !category_code(factual, code) || !allows(*a, code)) return out;
+    if (!std::isfinite(factual) || !category_code(factual, code) || !test_bit(a->words, code))
+      return out;
   }
   if (std::find(out.begin(), out.end(), factual) == out.end()) out.push_back(factual);
   return out;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "support/bitset.hpp"
 #include "support/float_util.hpp"
 #include "support/pool.hpp"
 
@@ -51,12 +52,7 @@ bool Ensemble::goes_left(std::uint32_t node, double v) const {
   if (std::isnan(v)) return missing_left[node] != 0;
   std::int32_t set = node_set[node];
   if (set < 0) return is_lt[node] ? v < threshold[node] : v <= threshold[node];
-  std::uint64_t code;
-  if (!category_code(v, code)) return false;
-  std::uint32_t begin = set_offsets[set];
-  std::uint32_t words = set_offsets[set + 1] - begin;
-  if (code / 64 >= words) return false;
-  return (set_words[begin + code / 64] >> (code % 64)) & 1u;
+  return holds_category(category_set(static_cast<std::size_t>(set)), v);
 }
 
 std::uint32_t Ensemble::leaf_of(std::uint32_t root, const double* row) const {
@@ -282,12 +278,7 @@ bool slow_goes_left(const Ensemble& e, std::uint32_t node, const PackedNode& p, 
     return (p.flags & PackedNode::kLe) ? v <= p.threshold : v < p.threshold;
   }
   // Read from the record itself: the set index may not fit beside the flags.
-  const auto set = static_cast<std::uint32_t>(e.node_set[node]);
-  std::uint64_t code;
-  if (!category_code(v, code)) return false;
-  const std::uint32_t begin = e.set_offsets[set];
-  if (code / 64 >= e.set_offsets[set + 1] - begin) return false;
-  return (e.set_words[begin + code / 64] >> (code % 64)) & 1u;
+  return holds_category(e.category_set(static_cast<std::uint32_t>(e.node_set[node])), v);
 }
 
 // One step down from `node` for `row`; a leaf stays where it is.

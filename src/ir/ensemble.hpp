@@ -88,6 +88,10 @@ struct Ensemble {
 
   std::size_t n_nodes() const { return feature.size(); }
   std::size_t n_trees() const { return tree_roots.size(); }
+  // The words of category set k (k < number of sets).
+  std::span<const std::uint64_t> category_set(std::size_t k) const {
+    return {set_words.data() + set_offsets[k], set_offsets[k + 1] - set_offsets[k]};
+  }
 
   // Whether the row goes left at split node `node` (v is the row's value of its feature).
   bool goes_left(std::uint32_t node, double v) const;

@@ -19,16 +19,7 @@ enum class Route : std::uint8_t { Left, Right, Both };
 
 // How raw scoring routes the integer code c at split node p.
 bool code_goes_left(const Ensemble& e, std::uint32_t p, std::uint32_t c) {
-  const std::int32_t k = e.node_set[p];
-  if (k < 0) {
-    const double v = static_cast<double>(c);
-    return e.is_lt[p] ? v < e.threshold[p] : v <= e.threshold[p];
-  }
-  const std::uint32_t begin = e.set_offsets[static_cast<std::size_t>(k)];
-  const std::uint32_t end = e.set_offsets[static_cast<std::size_t>(k) + 1];
-  const std::uint32_t word = c / 64;
-  if (word >= end - begin) return false;
-  return ((e.set_words[begin + word] >> (c % 64)) & 1u) != 0;
+  return e.goes_left(p, static_cast<double>(c));
 }
 
 Route route_codes(const Ensemble& e, std::uint32_t p, const std::vector<std::uint32_t>& codes) {

@@ -14,6 +14,7 @@
 
 #include "cells/partition.hpp"
 #include "exact/domains/snap_order.hpp"
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
 
@@ -175,8 +176,7 @@ bool code_admissible(std::uint64_t k, const std::vector<const AllowedCategories*
   const double kd = static_cast<double>(k);
   if (!(lo <= kd && kd <= hi)) return false;
   for (const AllowedCategories* r : records) {
-    const std::uint64_t word = k / 64;
-    if (word >= r->words.size() || ((r->words[word] >> (k % 64)) & 1u) == 0) return false;
+    if (!test_bit(r->words, k)) return false;
   }
   return true;
 }

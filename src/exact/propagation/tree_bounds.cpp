@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
 
@@ -28,12 +29,7 @@ bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t word
                                                    double v) {
   if (std::isnan(v)) return bn.missing_left != 0;
   if (bn.node_set < 0) return bn.is_lt ? v < bn.threshold : v <= bn.threshold;
-  std::uint64_t code;
-  if (!category_code(v, code)) return false;
-  const std::uint32_t begin = e.set_offsets[bn.node_set];
-  const std::uint32_t words = e.set_offsets[bn.node_set + 1] - begin;
-  if (code / 64 >= words) return false;
-  return (e.set_words[begin + code / 64] >> (code % 64)) & 1u;
+  return holds_category(e.category_set(static_cast<std::size_t>(bn.node_set)), v);
 }
 
 // Where every value of a held range goes. At a category-set split the threshold is meaningless,
