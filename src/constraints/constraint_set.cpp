@@ -20,8 +20,6 @@
 namespace vorqel {
 namespace {
 
-constexpr double kLinearTolerance = 1e-9;
-
 template <class T>
 T get(std::span<T> s, std::size_t i) {
   if (i >= s.size()) throw_index_error(i, s.size());
@@ -90,27 +88,7 @@ bool check_row_impl(const ConstraintSet& cs, std::span<const double> row, std::s
     if (std::isnan(row[f]) != std::isnan(get(x, f)) && !missing.has(f)) return false;
   }
   for (const LinearConstraint& lc : cs.linear) {
-    double sum = 0.0;
-    bool nan_term = false;
-    for (std::size_t k = 0; k < lc.indices.size(); ++k) {
-      double p = get(lc.coefs, k) * get(row, lc.indices[k]);
-      nan_term |= std::isnan(p);
-      sum += p;
-    }
-    // A NaN product is a missing term, settled by the policy; a NaN sum (inf - inf) is not.
-    if (nan_term) {
-      if (lc.nan_policy != 0) return false;
-      continue;
-    }
-    bool holds;
-    if (lc.op == 0) {
-      holds = sum <= lc.rhs + kLinearTolerance;
-    } else if (lc.op == 1) {
-      holds = sum >= lc.rhs - kLinearTolerance;
-    } else {
-      holds = std::fabs(sum - lc.rhs) <= kLinearTolerance;
-    }
-    if (!holds) return false;
+    if (!linear_row_holds(lc, row)) return false;
   }
   for (const Implication& imp : cs.implications) {
     if (get(row, imp.cond_idx) == imp.cond_val && !(get(row, imp.cons_idx) == imp.cons_val)) {
@@ -261,6 +239,21 @@ void repair_row_impl(const ConstraintSet& cs, std::span<double> row, std::span<c
 }
 
 }  // namespace
+
+bool linear_row_holds(const LinearConstraint& lc, std::span<const double> row) {
+  double sum = 0.0;
+  bool nan_term = false;
+  for (std::size_t k = 0; k < lc.indices.size(); ++k) {
+    double p = get(lc.coefs, k) * get(row, lc.indices[k]);
+    nan_term |= std::isnan(p);
+    sum += p;
+  }
+  // A NaN product is a missing term, settled by the policy; a NaN sum (inf - inf) is not.
+  if (nan_term) return lc.nan_policy == 0;
+  if (lc.op == 0) return sum <= lc.rhs + kLinearTolerance;
+  if (lc.op == 1) return sum >= lc.rhs - kLinearTolerance;
+  return std::fabs(sum - lc.rhs) <= kLinearTolerance;
+}
 
 FeatureBounds compute_feature_bounds(const ConstraintSet& cs, std::span<const double> x) {
   const std::size_t nf = cs.n_features;

@@ -72,6 +72,15 @@ struct AllowedCategories {
   std::vector<std::uint64_t> words;
 };
 
+// The slack of every linear-row test, and of the order-pair test x_a - x_b > slack that is its
+// two-term case.
+inline constexpr double kLinearTolerance = 1e-9;
+
+// Whether `row` satisfies `lc`: the products summed left to right from 0.0, compared with rhs
+// within kLinearTolerance. Any NaN product makes it hold under nan_policy 0 and fail otherwise
+// (a NaN sum from inf - inf is no missing term and fails the comparison). Checked reads.
+bool linear_row_holds(const LinearConstraint& lc, std::span<const double> row);
+
 // Records keep the order they were given in; repair depends on it.
 struct ConstraintSet {
   std::size_t n_features = 0;  // width of every row

@@ -13,8 +13,6 @@
 namespace vorqel {
 namespace {
 
-constexpr double kLinearSlack = 1e-9;
-
 enum class Route : std::uint8_t { Left, Right, Both };
 
 // How raw scoring routes the integer code c at split node p.
@@ -145,9 +143,9 @@ bool linear_holds(const LinearConstraint& lc, std::span<const double> x_cf, Inte
     s_max += b > a ? b : a;
     s_min += b < a ? b : a;
   }
-  if (lc.op == 0) return lc.rhs + kLinearSlack >= s_max;
-  if (lc.op == 1) return s_min >= lc.rhs - kLinearSlack;
-  return s_min >= lc.rhs - kLinearSlack && lc.rhs + kLinearSlack >= s_max;
+  if (lc.op == 0) return lc.rhs + kLinearTolerance >= s_max;
+  if (lc.op == 1) return s_min >= lc.rhs - kLinearTolerance;
+  return s_min >= lc.rhs - kLinearTolerance && lc.rhs + kLinearTolerance >= s_max;
 }
 
 }  // namespace

@@ -22,8 +22,6 @@
 namespace vorqel {
 namespace {
 
-constexpr double kLinearSlack = 1e-9;
-
 enum class SlabKind : std::uint8_t { Certified, Refuted, Undecided, Interrupted };
 
 struct SlabAnswer {
@@ -52,21 +50,6 @@ SlabAnswer run_slab(const RegionContext& ctx, std::vector<double> lo, std::vecto
   return out;
 }
 
-// check_row's test of one linear constraint on one row.
-bool row_linear_holds(const LinearConstraint& lc, std::span<const double> row) {
-  double sum = 0.0;
-  bool nan_term = false;
-  for (std::size_t k = 0; k < lc.indices.size(); ++k) {
-    const double p = at_checked(lc.coefs, k) * at_checked(row, lc.indices[k]);
-    nan_term |= std::isnan(p);
-    sum += p;
-  }
-  if (nan_term) return lc.nan_policy == 0;
-  if (lc.op == 0) return sum <= lc.rhs + kLinearSlack;
-  if (lc.op == 1) return sum >= lc.rhs - kLinearSlack;
-  return std::fabs(sum - lc.rhs) <= kLinearSlack;
-}
-
 // The corner of the tentative box where the constraint is worst: the high corner for an
 // at-most row, and for an equality whose upper sum overshoots; the low corner otherwise.
 std::vector<double> linear_corner(const LinearConstraint& lc, std::span<const double> x_cf,
@@ -81,7 +64,7 @@ std::vector<double> linear_corner(const LinearConstraint& lc, std::span<const do
     const double b = coef * hi;
     s_max += b > a ? b : a;
   }
-  const bool high = lc.op == 0 || (lc.op != 1 && s_max > lc.rhs + kLinearSlack);
+  const bool high = lc.op == 0 || (lc.op != 1 && s_max > lc.rhs + kLinearTolerance);
   std::vector<double> point(x_cf.begin(), x_cf.end());
   for (std::size_t k = 0; k < lc.indices.size(); ++k) {
     double lo = 0.0;
@@ -269,7 +252,7 @@ class Growth {
       restore_step(cert_);
       face = v;
       // A corner that the row test accepts (a NaN product under nan_policy 0) proves nothing.
-      if (!row_linear_holds(*lc, point)) {
+      if (!linear_row_holds(*lc, point)) {
         maximal = 1;
         witnesses_.push_back(Witness{static_cast<std::uint32_t>(f), side, std::move(point)});
       }
@@ -371,7 +354,7 @@ class Growth {
       std::vector<double> point = linear_corner(*lc, req_.x_cf, box_);
       restore_step(cert_);
       codes.resize(old_size);
-      if (!row_linear_holds(*lc, point)) {
+      if (!linear_row_holds(*lc, point)) {
         refuted_[k][j] = 1;
         witnesses_.push_back(Witness{static_cast<std::uint32_t>(f), WitnessSide::CategoricalBlock,
                                      std::move(point)});

@@ -299,11 +299,12 @@ FeatureBounds compute_exact_bounds(const ConstraintSet& cs, std::span<const doub
     if (!std::isfinite(q)) continue;
     // coef * v <= rhs bounds v above for a positive coefficient, below for a negative one.
     const bool upper = (row.op == 0) == (coef > 0.0);
-    // The row itself is tested with a 1e-9 slack on the product; step the quotient inward until
-    // the bound value passes that test, so the bound never admits a value the row refuses.
+    // The row itself is tested with kLinearTolerance of slack on the product; step the quotient
+    // inward until the bound value passes that test, so the bound never admits a value the row
+    // refuses.
     const auto passes = [&](double v) {
       const double p = 0.0 + coef * v;
-      return row.op == 0 ? p <= row.rhs + 1e-9 : p >= row.rhs - 1e-9;
+      return row.op == 0 ? p <= row.rhs + kLinearTolerance : p >= row.rhs - kLinearTolerance;
     };
     for (int step = 0; step < 64 && !passes(q); ++step) q = std::nextafter(q, upper ? -kInf : kInf);
     if (upper) {

@@ -18,8 +18,6 @@
 namespace vorqel {
 namespace {
 
-constexpr double kTolerance = 1e-9;
-
 // The clipped cell as a closed interval; an open end only costs the end point itself.
 ValueSpan closed_hull(const Cell& c) {
   return ValueSpan{c.lo, c.hi};
@@ -73,7 +71,7 @@ std::optional<ValueSpan> free_span_of(std::size_t f, std::span<const double> lo,
 bool violates(const OrderPair& p, std::span<const double> row) {
   const double va = at_checked(row, p.a);
   const double vb = at_checked(row, p.b);
-  return !std::isnan(va) && !std::isnan(vb) && va - vb > kTolerance;
+  return !std::isnan(va) && !std::isnan(vb) && va - vb > kLinearTolerance;
 }
 
 bool any_violated(std::span<const OrderPair> pairs, std::span<const double> row) {
@@ -298,13 +296,13 @@ bool any_order_pair_blocked(const LeafContext& ctx, const NodeView& node, double
     const ValueSpan sa = compute_feature_span(ctx, p.a, u, node);
     const ValueSpan sb = compute_feature_span(ctx, p.b, u, node);
     // The same slack as the violation test: spans closer than it may still hold.
-    if (!(sa.lo - sb.hi > kTolerance)) continue;
+    if (!(sa.lo - sb.hi > kLinearTolerance)) continue;
     if (!u) {
       const ValueSpan ta = compute_feature_span(ctx, p.a, true, node);
       const ValueSpan tb = compute_feature_span(ctx, p.b, true, node);
       // Other values of the chosen cells could satisfy the pair, but the search only tries
       // the representatives: the pruned subtree may hide a cheaper row.
-      if (ta.lo - tb.hi <= kTolerance) proof_cap = -kInf;
+      if (ta.lo - tb.hi <= kLinearTolerance) proof_cap = -kInf;
     }
     return true;
   }
