@@ -186,10 +186,8 @@ PyObject* arg_instance(PyObject* obj, PyTypeObject* type, const char* name) {
   if (obj != nullptr && PyObject_TypeCheck(obj, type)) return obj;
   PyRef qualname(PyType_GetQualName(type));
   if (!qualname) throw PythonErrorSet{};
-  const char* expected = PyUnicode_AsUTF8AndSize(qualname.get(), nullptr);
-  if (expected == nullptr) throw PythonErrorSet{};
   try {
-    raise_type_mismatch(obj, expected);
+    raise_type_mismatch(obj, qualname.get());
   } catch (const PythonErrorSet&) {
     fail_with_note(name);
   }

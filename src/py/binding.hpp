@@ -9,20 +9,22 @@
 //
 //   PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
 //     return guarded([&]() -> PyObject* {
+//       const ConstraintSet& cs = payload_of<ConstraintSet>(self);
 //       BoundArgs a = bind_fastcall(kCheckParams, args, nargs, kw);
 //       Matrix xm = arg_matrix(a[0], "x_matrix");          // TypeError + note on failure
 //       Array1<double> x = arg_array<double>(a[1], "x");
-//       std::vector<double> rows = xm.copy_rows();          // contiguity TypeError, no note
+//       // Every conversion done: only now are the arrays' memory and shapes read.
+//       const Matrix::Shape shape = xm.shape();
+//       require_feature_count(cs.n_features, shape.cols);   // ValueError
+//       std::vector<double> scratch;
+//       std::span<const double> rows = xm.read_rows(scratch);  // contiguity TypeError, no note
 //       std::vector<double> xv = x.copy();
-//       if (bad) raise_value_error("expected 3 features, got 4");
-//       std::vector<std::uint8_t> ok;
-//       {
-//         GilRelease unlocked;                              // no Python in this scope
-//         ok = run_solver(rows, xv);
-//       }
-//       return to_bool_array(std::move(ok));                // takes the vector over
+//       return to_bool_array(check_rows(cs, rows, shape.rows, xv, true));
 //     });
 //   }
+//
+// The check runs with the interpreter lock held; the solver entry points copy their inputs,
+// then release it around the search (`GilRelease`, or `run_interruptible` in interrupt.hpp).
 //
 // A slot of `BoundArgs` is nullptr when the argument was not given; the `_opt` converters treat
 // nullptr and None alike as "not given". Value defaults (for which None must fail) are applied
@@ -132,6 +134,8 @@ class GilRelease {
 [[noreturn]] void raise_runtime_error(const std::string& text);
 // "'{}' object is not an instance of '{}'", or "'None' is not an instance of '{}'".
 [[noreturn]] void raise_type_mismatch(PyObject* obj, const char* expected);
+// The same with the expected type's name as a str object (a qualified name, kept whole).
+[[noreturn]] void raise_type_mismatch(PyObject* obj, PyObject* expected);
 // "The given array is not contiguous or is misaligned."
 [[noreturn]] void raise_contiguity();
 // "expected {expected} features, got {got}" when the two differ.
@@ -182,17 +186,21 @@ std::optional<std::string> arg_str_opt(PyObject* obj, const char* name);
 // Instance of `type` or a subtype (else the type-mismatch error naming the type); borrowed.
 PyObject* arg_instance(PyObject* obj, PyTypeObject* type, const char* name);
 
-// A read-only view of a one-dimensional NumPy array of T (double, int8_t, uint8_t, int32_t,
-// uint32_t, uint64_t). Holds a reference to the array until destroyed (keep it outside
-// GilRelease).
+// Array arguments. Converting one checks its type and keeps a reference to the array, but
+// nothing of its memory: the conversion of a later argument can run caller code (`__float__`,
+// `__index__`, `__bool__`) that resizes the array and frees its buffer. So a view reads the
+// data pointer, shape and strides afresh, with the type test repeated, each time it is read,
+// and uses them before any Python code runs again. Read views only after the last conversion,
+// so that a shrunk array is seen as it then is.
+
+// A one-dimensional NumPy array of T (double, int8_t, uint8_t, int32_t, uint32_t, uint64_t).
+// Holds a reference to the array until destroyed (keep it outside GilRelease).
 template <class T>
 struct Array1 {
   PyRef array;
-  const char* data = nullptr;
-  std::size_t size = 0;
-  std::ptrdiff_t stride = 0;  // bytes
-  bool contiguous = false;    // aligned and C- or F-contiguous
-  // The elements as an owned list; empty arrays always succeed, else the contiguity TypeError.
+  const char* name = nullptr;  // the parameter, for the note of a repeated type test
+  // The elements as an owned list; empty arrays always succeed, else the array must be aligned
+  // and C- or F-contiguous (the contiguity TypeError).
   std::vector<T> copy() const;
 };
 
@@ -201,20 +209,21 @@ Array1<T> arg_array(PyObject* obj, const char* name);
 template <class T>
 std::optional<Array1<T>> arg_array_opt(PyObject* obj, const char* name);
 
-// A read-only view of a two-dimensional float64 NumPy array.
+// A two-dimensional float64 NumPy array; holds a reference like Array1.
 struct Matrix {
   PyRef array;
-  const char* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::ptrdiff_t strides[2] = {0, 0};  // bytes
-  bool c_contiguous = false;
-  bool f_contiguous = false;
-  bool aligned = false;
+  const char* name = nullptr;
+
+  struct Shape {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+  };
+  Shape shape() const;
   // The matrix as rows*cols values by logical rows (F order transposed); empty matrices always
   // succeed, else C- or F-contiguous and aligned or the contiguity TypeError.
   std::vector<double> copy_rows() const;
-  // The same rows, read in place when C-contiguous, else copied into `scratch`.
+  // The same rows, read in place when C-contiguous, else copied into `scratch`. An in-place
+  // span is valid only until Python code next runs.
   std::span<const double> read_rows(std::vector<double>& scratch) const;
 };
 
@@ -229,9 +238,7 @@ const Ensemble* extract_ensemble_argument_opt(PyObject* obj, const char* name);
 // ---- Results: new NumPy arrays that take over the vector without copying --------------------
 
 PyObject* to_array(std::vector<double>&& v);
-PyObject* to_array(std::vector<std::int32_t>&& v);
 PyObject* to_array(std::vector<std::uint32_t>&& v);
-PyObject* to_array(std::vector<std::int64_t>&& v);
 PyObject* to_array(std::vector<std::uint64_t>&& v);
 PyObject* to_array(std::vector<std::uint8_t>&& v);       // dtype uint8
 PyObject* to_bool_array(std::vector<std::uint8_t>&& v);  // dtype bool; entries must be 0 or 1

@@ -205,13 +205,15 @@ PyObject* constraints_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 struct RowArgs {
   Matrix x_matrix;
   Array1<double> x;
+  Matrix::Shape shape;
 };
 
 RowArgs row_args(const ParamSpec& spec, const ConstraintSet& cs, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames) {
   BoundArgs a = bind_fastcall(spec, args, nargs, kwnames);
-  RowArgs r{arg_matrix(a[0], "x_matrix"), arg_array<double>(a[1], "x")};
-  require_feature_count(cs.n_features, r.x_matrix.cols);
+  RowArgs r{arg_matrix(a[0], "x_matrix"), arg_array<double>(a[1], "x"), {}};
+  r.shape = r.x_matrix.shape();
+  require_feature_count(cs.n_features, r.shape.cols);
   return r;
 }
 
@@ -222,7 +224,7 @@ PyObject* check_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::vector<double> scratch;
     std::span<const double> rows = r.x_matrix.read_rows(scratch);
     const std::vector<double> x = r.x.copy();
-    return to_bool_array(check_rows(cs, rows, r.x_matrix.rows, x, true));
+    return to_bool_array(check_rows(cs, rows, r.shape.rows, x, true));
   });
 }
 
@@ -234,7 +236,7 @@ PyObject* repair_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::vector<double> rows = r.x_matrix.copy_rows();
     const std::vector<double> x = r.x.copy();
     repair_rows(cs, rows, x, true);
-    return to_matrix(std::move(rows), r.x_matrix.rows, cs.n_features);
+    return to_matrix(std::move(rows), r.shape.rows, cs.n_features);
   });
 }
 

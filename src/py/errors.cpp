@@ -2,9 +2,9 @@
 #include "support/errors.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "py/binding.hpp"
 
@@ -13,14 +13,28 @@ namespace {
 
 PyObject* g_internal_error = nullptr;  // process-wide, created once, never released
 
-void set_internal(const char* message) noexcept {
+// Messages are built from sized text, never C strings: caller text may hold a NUL, and the
+// message must show it whole.
+PyObject* message_object(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+void set_internal(std::string_view message) noexcept {
   PyObject* type = internal_error_type();
   if (type == nullptr) Py_FatalError("_vorqel_core: could not create InternalError");
-  PyObject* text =
-      PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace");
+  PyObject* text = message_object(message);
   if (text == nullptr) Py_FatalError("_vorqel_core: could not report an internal failure");
   PyErr_SetObject(type, text);
   Py_DECREF(text);
+}
+
+[[noreturn]] void raise_with_text(PyObject* type, std::string_view text) {
+  PyObject* value = message_object(text);
+  if (value != nullptr) {
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
+  }
+  throw PythonErrorSet{};
 }
 
 }  // namespace
@@ -66,8 +80,7 @@ void set_error_from_current_exception() noexcept {
 }
 
 void raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  throw PythonErrorSet{};
+  raise_with_text(PyExc_ValueError, text);
 }
 
 void require_feature_count(std::size_t expected, std::size_t got) {
@@ -78,25 +91,29 @@ void require_feature_count(std::size_t expected, std::size_t got) {
 }
 
 void raise_runtime_error(const std::string& text) {
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  throw PythonErrorSet{};
+  raise_with_text(PyExc_RuntimeError, text);
 }
 
-void raise_type_mismatch(PyObject* obj, const char* expected) {
+void raise_type_mismatch(PyObject* obj, PyObject* expected) {
   if (obj == nullptr || obj == Py_None) {
-    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", expected);
     throw PythonErrorSet{};
   }
   PyObject* name = PyType_GetQualName(Py_TYPE(obj));
   if (name == nullptr) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError,
-                 "'<failed to extract type name>' object is not an instance of '%s'", expected);
+                 "'<failed to extract type name>' object is not an instance of '%U'", expected);
   } else {
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, expected);
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", name, expected);
     Py_DECREF(name);
   }
   throw PythonErrorSet{};
+}
+
+void raise_type_mismatch(PyObject* obj, const char* expected) {
+  PyRef text(check(PyUnicode_FromString(expected)));
+  raise_type_mismatch(obj, text.get());
 }
 
 void raise_contiguity() {
@@ -105,7 +122,7 @@ void raise_contiguity() {
 }
 
 void raise_internal(const std::string& text) {
-  set_internal(text.c_str());
+  set_internal(text);
   throw PythonErrorSet{};
 }
 

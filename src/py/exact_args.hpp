@@ -1,6 +1,6 @@
 // The plain-C++ half of the solver entry points: value-policy decoding, the quoting of a text
-// inside a message, the flattening of domains and the optional isolation check. No Python here, so
-// the C++ tests reach it.
+// inside a message, the flattening of domains and the optional isolation check. No Python
+// objects here; the Python tests reach it through the entry points.
 #pragma once
 
 #include <cstdint>

@@ -59,7 +59,8 @@ struct BackgroundCopy {
 
 std::optional<BackgroundCopy> copy_background(const std::optional<Matrix>& m) {
   if (!m) return std::nullopt;
-  return BackgroundCopy{m->copy_rows(), m->rows, m->cols};
+  const Matrix::Shape shape = m->shape();
+  return BackgroundCopy{m->copy_rows(), shape.rows, shape.cols};
 }
 
 std::optional<Background> background_view(const std::optional<BackgroundCopy>& b) {
@@ -182,8 +183,9 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
     const SearchArgs s = read_search_args(a, 5);
     GeneticConfig cfg = read_config(a, 13);
 
-    const std::size_t n_rows = rows_view.rows;
-    const std::size_t p = rows_view.cols;
+    const Matrix::Shape shape = rows_view.shape();
+    const std::size_t n_rows = shape.rows;
+    const std::size_t p = shape.cols;
     require_feature_count(model.n_features, p);
     std::vector<double> x_rows = rows_view.copy_rows();
     std::vector<std::uint64_t> task_row = row_view.copy();

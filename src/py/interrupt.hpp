@@ -39,7 +39,6 @@ class ErrorSlot {
   ErrorSlot& operator=(const ErrorSlot&) = delete;
   ~ErrorSlot() { clear(); }
 
-  bool empty() const { return exception_ == nullptr; }
   // Takes over a normalised exception instance; drops the one held before.
   void store(PyObject* exception);
   // Gives up the held exception (new reference, or nullptr).

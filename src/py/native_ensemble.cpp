@@ -90,10 +90,11 @@ PyObject* raw_score_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
     BoundArgs a = bind_fastcall(kScoreParams, args, nargs, kwnames);
     const Ensemble& e = payload_of<Ensemble>(self);
     Matrix x = arg_matrix(a[0], "x");
-    require_feature_count(e.n_features, x.cols);
+    const Matrix::Shape shape = x.shape();
+    require_feature_count(e.n_features, shape.cols);
     std::vector<double> scratch;
     std::span<const double> rows = x.read_rows(scratch);
-    return to_array(raw_score_rows(e, rows, x.rows, true));
+    return to_array(raw_score_rows(e, rows, shape.rows, true));
   });
 }
 

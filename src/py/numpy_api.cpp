@@ -35,9 +35,14 @@ std::string import_failure_text() {
     if (empty) joined = PyRef(PyUnicode_Join(empty.get(), lines.get()));
   }
   if (!joined && v) joined = PyRef(PyObject_Str(v.get()));
-  const char* s = joined ? PyUnicode_AsUTF8AndSize(joined.get(), nullptr) : nullptr;
+  Py_ssize_t len = 0;
+  const char* s = joined ? PyUnicode_AsUTF8AndSize(joined.get(), &len) : nullptr;
   PyErr_Clear();
-  text += s != nullptr ? s : "unknown error";
+  if (s != nullptr) {
+    text.append(s, static_cast<std::size_t>(len));  // whole, NULs included
+  } else {
+    text += "unknown error";
+  }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -122,10 +127,6 @@ constexpr int type_number<std::uint32_t>() {
   return NPY_UINT32;
 }
 template <>
-constexpr int type_number<std::int64_t>() {
-  return NPY_INT64;
-}
-template <>
 constexpr int type_number<std::uint64_t>() {
   return NPY_UINT64;
 }
@@ -199,32 +200,73 @@ void ensure_numpy() {
   }
   if (!import_numpy_table()) {
     PyArray_API = nullptr;
-    throw InternalError(import_failure_text());
+    raise_internal(import_failure_text());
   }
   g_numpy_ready.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// The memory of an array argument as it is now. The one reading rule of the binding layer:
+// taken only when a view is read, after the last conversion, with the type test repeated
+// (caller code may have reshaped the array or changed its dtype since), and used before any
+// Python code runs again.
+struct Layout {
+  const char* data = nullptr;
+  std::size_t dims[2] = {0, 0};
+  bool aligned = false;
+  bool c_contiguous = false;
+  bool f_contiguous = false;
+};
+
+Layout read_layout(const PyRef& ref, int ndim, int type_num, const char* name) {
+  PyArrayObject* array = checked_array(ref.get(), ndim, type_num, name);
+  Layout out;
+  out.data = static_cast<const char*>(PyArray_DATA(array));
+  for (int d = 0; d < ndim; ++d) out.dims[d] = static_cast<std::size_t>(PyArray_DIM(array, d));
+  const int flags = PyArray_FLAGS(array);
+  out.aligned = (flags & NPY_ARRAY_ALIGNED) != 0;
+  out.c_contiguous = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
+  out.f_contiguous = (flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
+  return out;
+}
+
+// Aligned and C- or F-contiguous, else the contiguity TypeError (for arrays with elements).
+void require_readable(const Layout& m) {
+  if (!m.aligned || !(m.c_contiguous || m.f_contiguous)) raise_contiguity();
+}
+
+// Row-major values of a readable (rows, cols) layout into `out`, which holds rows * cols values.
+void copy_by_rows(const Layout& m, double* out) {
+  const std::size_t rows = m.dims[0], cols = m.dims[1];
+  const auto* src = reinterpret_cast<const double*>(m.data);
+  if (m.c_contiguous) {
+    std::memcpy(out, src, rows * cols * sizeof(double));
+    return;
+  }
+  // Column-major: element (i, j) lives at j * rows + i.
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) out[i * cols + j] = src[j * rows + i];
+  }
+}
+
+}  // namespace
+
 template <class T>
 std::vector<T> Array1<T>::copy() const {
+  const Layout m = read_layout(array, 1, type_number<T>(), name);
+  const std::size_t size = m.dims[0];
   if (size == 0) return {};
-  if (!contiguous) raise_contiguity();
+  require_readable(m);
   std::vector<T> out(size);
-  std::memcpy(out.data(), data, size * sizeof(T));
+  std::memcpy(out.data(), m.data, size * sizeof(T));
   return out;
 }
 
 template <class T>
 Array1<T> arg_array(PyObject* obj, const char* name) {
-  PyArrayObject* array = checked_array(obj, 1, type_number<T>(), name);
-  Array1<T> view;
-  view.array = PyRef::borrow(obj);
-  view.data = static_cast<const char*>(PyArray_DATA(array));
-  view.size = static_cast<std::size_t>(PyArray_DIM(array, 0));
-  view.stride = PyArray_STRIDE(array, 0);
-  const int flags = PyArray_FLAGS(array);
-  view.contiguous = (flags & NPY_ARRAY_ALIGNED) != 0 &&
-                    (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0;
-  return view;
+  checked_array(obj, 1, type_number<T>(), name);
+  return Array1<T>{PyRef::borrow(obj), name};
 }
 
 template <class T>
@@ -246,19 +288,8 @@ VORQEL_ARRAY1(std::uint64_t)
 #undef VORQEL_ARRAY1
 
 Matrix arg_matrix(PyObject* obj, const char* name) {
-  PyArrayObject* array = checked_array(obj, 2, NPY_FLOAT64, name);
-  Matrix m;
-  m.array = PyRef::borrow(obj);
-  m.data = static_cast<const char*>(PyArray_DATA(array));
-  m.rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-  m.cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-  m.strides[0] = PyArray_STRIDE(array, 0);
-  m.strides[1] = PyArray_STRIDE(array, 1);
-  const int flags = PyArray_FLAGS(array);
-  m.c_contiguous = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
-  m.f_contiguous = (flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
-  m.aligned = (flags & NPY_ARRAY_ALIGNED) != 0;
-  return m;
+  checked_array(obj, 2, NPY_FLOAT64, name);
+  return Matrix{PyRef::borrow(obj), name};
 }
 
 std::optional<Matrix> arg_matrix_opt(PyObject* obj, const char* name) {
@@ -266,42 +297,37 @@ std::optional<Matrix> arg_matrix_opt(PyObject* obj, const char* name) {
   return arg_matrix(obj, name);
 }
 
+Matrix::Shape Matrix::shape() const {
+  const Layout m = read_layout(array, 2, NPY_FLOAT64, name);
+  return Shape{m.dims[0], m.dims[1]};
+}
+
 std::vector<double> Matrix::copy_rows() const {
-  const std::size_t n = rows * cols;
+  const Layout m = read_layout(array, 2, NPY_FLOAT64, name);
+  const std::size_t n = m.dims[0] * m.dims[1];
   if (n == 0) return {};
-  if (!aligned || !(c_contiguous || f_contiguous)) raise_contiguity();
+  require_readable(m);
   std::vector<double> out(n);
-  const auto* src = reinterpret_cast<const double*>(data);
-  if (c_contiguous) {
-    std::memcpy(out.data(), src, n * sizeof(double));
-  } else {
-    // Column-major: element (i, j) lives at j * rows + i.
-    for (std::size_t j = 0; j < cols; ++j) {
-      for (std::size_t i = 0; i < rows; ++i) out[i * cols + j] = src[j * rows + i];
-    }
-  }
+  copy_by_rows(m, out.data());
   return out;
 }
 
 std::span<const double> Matrix::read_rows(std::vector<double>& scratch) const {
-  const std::size_t n = rows * cols;
+  const Layout m = read_layout(array, 2, NPY_FLOAT64, name);
+  const std::size_t n = m.dims[0] * m.dims[1];
   if (n == 0) return {};
-  if (aligned && c_contiguous) return {reinterpret_cast<const double*>(data), n};
-  scratch = copy_rows();
+  require_readable(m);
+  if (m.c_contiguous) return {reinterpret_cast<const double*>(m.data), n};
+  scratch.resize(n);
+  copy_by_rows(m, scratch.data());
   return scratch;
 }
 
 PyObject* to_array(std::vector<double>&& v) {
   return adopt1(std::move(v), NPY_FLOAT64);
 }
-PyObject* to_array(std::vector<std::int32_t>&& v) {
-  return adopt1(std::move(v), NPY_INT32);
-}
 PyObject* to_array(std::vector<std::uint32_t>&& v) {
   return adopt1(std::move(v), NPY_UINT32);
-}
-PyObject* to_array(std::vector<std::int64_t>&& v) {
-  return adopt1(std::move(v), NPY_INT64);
 }
 PyObject* to_array(std::vector<std::uint64_t>&& v) {
   return adopt1(std::move(v), NPY_UINT64);

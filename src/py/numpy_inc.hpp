@@ -13,7 +13,7 @@
 namespace vorqel::py {
 
 // Imports NumPy's function table once per process; a failed import is retried at the next
-// call. Throws vorqel::InternalError "Failed to access NumPy array API capsule: ...".
+// call. Raises InternalError "Failed to access NumPy array API capsule: ..." (PythonErrorSet).
 void ensure_numpy();
 
 }  // namespace vorqel::py
