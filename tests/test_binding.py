@@ -15,8 +15,11 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _vorqel_core as core
+import test_region_binding as region
 from test_constraints_errors import make as make_constraints
 from test_ensemble import stump
+from test_exact_oracle import INF, policies
+from test_exact_search import stump_problem
 
 # Parameter and required counts of every entry point, as shown in binding messages.
 ENTRIES = {
@@ -232,6 +235,113 @@ def test_result_owns_its_memory():
     assert out.tolist() == [-0.5] * 3
 
 
+# ---- caller code during conversion, caller text in messages ------------------------------------
+
+class Shrinks:
+    """A scalar whose conversion first resizes `array` in place (its old buffer is freed)."""
+
+    def __init__(self, array, value, shape=0):
+        self.array, self.value, self.shape = array, value, shape
+
+    def __float__(self):
+        self.array.resize(self.shape, refcheck=False)
+        return float(self.value)
+
+    def __index__(self):
+        self.array.resize(self.shape, refcheck=False)
+        return int(self.value)
+
+
+def _ensemble(shape):
+    kw = stump()
+    kw["base_score"] = Shrinks(kw["threshold"], 0.5, shape)
+    return core.NativeEnsemble(**kw)
+
+
+def _exact():
+    model, cons, x = stump_problem()
+    return core.solve_exact_raw(model, cons, x, Shrinks(x, 0.5), INF, np.ones(1), np.ones(1), 0.0,
+                                *policies(1))
+
+
+def _domains():
+    model, cons, x = stump_problem()
+    sigma = np.ones(1)
+    return core.debug_domains_raw(model, cons, x, sigma, np.ones(1), Shrinks(sigma, 0.0),
+                                  *policies(1))
+
+
+def _genetic():
+    model, cons, x = stump_problem()
+    return core.solve_genetic_raw(model, cons, x, Shrinks(x, 0.5), INF, np.ones(1), np.ones(1),
+                                  0.0, seed=1)
+
+
+def _batch():
+    model, cons, _ = stump_problem()
+    rows = np.zeros((2, 1))
+    one = np.array([1], np.uint64)
+    return core.solve_genetic_batch_raw(model, cons, rows, one, one, Shrinks(rows, 0.5, (1, 1)),
+                                        INF, np.ones(1), np.ones(1), 0.0)
+
+
+def _region():
+    a = region.stump_problem()
+    return core.compute_region_raw(*a, budget=Shrinks(a[3], 10))
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda: _ensemble(0), ValueError, "array threshold has length 0, expected 3"),
+    # Reshaped to two dimensions: the repeated type test refuses it, with the note.
+    (lambda: _ensemble((3, 1)), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+    (_exact, RuntimeError, "expected 0 value-policy entries, got 1"),
+    (_domains, "InternalError", "index out of bounds: the len is 0 but the index is 0"),
+    (_genetic, ValueError, "expected 1 features, got 0"),
+    (_batch, ValueError, "task_row index out of range"),
+    (_region, "InternalError", "index out of bounds: the len is 0 but the index is 0"),
+], ids=["ensemble", "ensemble-2d", "exact", "domains", "genetic", "batch", "region"])
+def test_an_array_shrunk_by_a_later_conversion_is_read_as_it_now_is(call, exc, text):
+    # The old buffer is freed before any copy: reading it would be a use after free.
+    with pytest.raises(BaseException) as info:
+        call()
+    e = info.value
+    assert (type(e).__name__ == exc) if isinstance(exc, str) else (type(e) is exc), repr(e)
+    assert str(e) == text
+
+
+def test_messages_keep_caller_text_whole():
+    class Row(list):
+        pass
+
+    Row.__qualname__ = "Ro\0w"
+    model, cons, x = stump_problem()
+    cases = [
+        (lambda: core.NativeEnsemble(**stump(link="identity\0junk")), ValueError,
+         "unknown link identity\x00junk"),
+        (lambda: core.NativeEnsemble(**{"a\0b": 1}), TypeError,
+         "NativeEnsemble.__new__() got an unexpected keyword argument 'a\x00b'"),
+        (lambda: core.NativeEnsemble(**stump()).raw_score_batch(Row()), TypeError,
+         "'Ro\x00w' object is not an instance of 'ndarray'"),
+        (lambda: core.solve_exact_raw(model, cons, x, 0.5, INF, np.ones(1), np.ones(1), 0.0,
+                                      *policies(1), search="classic\0junk"), RuntimeError,
+         'unknown search mode "classic\\0junk"'),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert str(info.value) == text
+    # The expected class is named by its qualified name, which a caller may change.
+    old = core.NativeConstraints.__qualname__
+    core.NativeConstraints.__qualname__ = "Native\0Constraints"
+    try:
+        with pytest.raises(TypeError) as info:
+            core.solve_exact_raw(model, None, x, 0.5, INF, np.ones(1), np.ones(1), 0.0,
+                                 *policies(1))
+    finally:
+        core.NativeConstraints.__qualname__ = old
+    assert str(info.value) == "'None' is not an instance of 'Native\x00Constraints'"
+
+
 # ---- NumPy absent, InternalError ------------------------------------------------------------------
 
 NO_NUMPY = textwrap.dedent("""
@@ -256,8 +366,17 @@ NO_NUMPY = textwrap.dedent("""
     assert str(first).startswith("Failed to access NumPy array API capsule: "), str(first)
     assert "ImportError" in str(first) or "ModuleNotFoundError" in str(first), str(first)
     assert first.args == (str(first),)
-    # The import is retried: once NumPy is reachable the call goes through.
+    # The underlying error is rendered whole, a NUL in its text included.
+    class Blocked:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy":
+                raise ImportError("blocked\\0here")
     del sys.modules["numpy"]
+    sys.meta_path.insert(0, Blocked())
+    third = call()
+    assert "ImportError: blocked\\x00here" in str(third), repr(str(third))
+    # The import is retried: once NumPy is reachable the call goes through.
+    sys.meta_path.pop(0)
     import numpy as np
     e = core.NativeEnsemble(np.array([-1], np.int32), np.zeros(1), np.zeros(1, np.uint8),
                             np.zeros(1, np.uint8), np.zeros(1, np.uint32), np.zeros(1, np.uint32),
