@@ -97,15 +97,31 @@ void push_extra(std::vector<double>& extras, double v) {
   if (std::find(extras.begin(), extras.end(), v) == extras.end()) extras.push_back(v);
 }
 
-void common_values(const LeafContext& ctx, std::size_t a, std::size_t b,
-                   std::span<const std::size_t> chosen,
-                   std::span<const std::optional<double>> forced, std::vector<double>& out,
-                   std::vector<double>& extras) {
+// The cell's ends as values inside it: an open finite end moved inward.
+double inner_lo(const Cell& c) {
+  return (!c.lo_open || c.lo <= -kInf) ? c.lo : clamp_into_cell(c, c.lo);
+}
+double inner_hi(const Cell& c) {
+  return (!c.hi_open || c.hi >= kInf) ? c.hi : clamp_into_cell(c, c.hi);
+}
+
+// Appends v to out when it is finite, inside `common` and not there yet.
+void take_value(const Cell& common, double v, std::vector<double>& out) {
+  if (!std::isfinite(v) || !cell_contains(common, v)) return;
+  if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+}
+
+// Fills `out` with the common values of a and b; returns the common interval, or none when the
+// chosen cells do not meet.
+std::optional<Cell> common_values(const LeafContext& ctx, std::size_t a, std::size_t b,
+                                  std::span<const std::size_t> chosen,
+                                  std::span<const std::optional<double>> forced,
+                                  std::vector<double>& out, std::vector<double>& extras) {
   out.clear();
   const std::optional<Cell> ia = clip_state_interval(ctx, a, chosen);
-  if (!ia) return;
+  if (!ia) return std::nullopt;
   const std::optional<Cell> ib = clip_state_interval(ctx, b, chosen);
-  if (!ib) return;
+  if (!ib) return std::nullopt;
   extras.clear();
   for (std::size_t f : {a, b}) {
     for (double e : at_checked(*ctx.constraint_candidates, f)) push_extra(extras, e);
@@ -132,20 +148,124 @@ void common_values(const LeafContext& ctx, std::size_t a, std::size_t b,
     common.hi = ia->hi;
     common.hi_open = ia->hi_open || ib->hi_open;
   }
-  if (clipped_empty(common)) return;
-  const double low =
-      (!common.lo_open || common.lo <= -kInf) ? common.lo : clamp_into_cell(common, common.lo);
-  const double high =
-      (!common.hi_open || common.hi >= kInf) ? common.hi : clamp_into_cell(common, common.hi);
-  const auto take = [&](double v) {
-    if (!std::isfinite(v) || !cell_contains(common, v)) return;
-    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-  };
-  take(at_checked(ctx.cost.x, a));
-  take(at_checked(ctx.cost.x, b));
-  for (double e : extras) take(e);
-  take(low);
-  take(high);
+  if (clipped_empty(common)) return std::nullopt;
+  take_value(common, at_checked(ctx.cost.x, a), out);
+  take_value(common, at_checked(ctx.cost.x, b), out);
+  for (double e : extras) take_value(common, e, out);
+  take_value(common, inner_lo(common), out);
+  take_value(common, inner_hi(common), out);
+  return common;
+}
+
+bool is_chained(const OrderPairData& d, const OrderPair& p) {
+  return d.chain_of[p.a] != kNoChain || d.chain_of[p.b] != kNoChain;
+}
+
+// Whether pairs[i] shares a feature with a pair of `pairs` that is not identical to it.
+bool overlaps_another(std::span<const OrderPair> pairs, std::size_t i) {
+  const std::size_t a = pairs[i].a;
+  const std::size_t b = pairs[i].b;
+  for (const OrderPair& q : pairs) {
+    if ((q.a == a && q.b != b) || (q.a != a && (q.b == b || q.a == b || q.b == a))) return true;
+  }
+  return false;
+}
+
+// The values a chained repair tries beyond a lone pair's: for every member of the chain its
+// factual value, its value in the row (where it pins the pair), its constraint candidates and
+// forced value, the inner ends of its chosen cell, and 0 and 1 for a one-hot member. With the
+// pulled members held at the common value, these are the ends of every piece on which the
+// repaired row's cost is linear and its validity fixed.
+void chain_values(const LeafContext& ctx, const Cell& common, std::span<const std::size_t> members,
+                  std::span<const double> row, std::span<const std::size_t> chosen,
+                  std::span<const std::optional<double>> forced, std::vector<double>& out) {
+  for (std::size_t c : members) {
+    take_value(common, at_checked(ctx.cost.x, c), out);
+    take_value(common, row[c], out);
+    for (double e : at_checked(*ctx.constraint_candidates, c)) take_value(common, e, out);
+    if (c < forced.size() && forced[c]) take_value(common, *forced[c], out);
+    if (const std::optional<Cell> cell = clip_state_interval(ctx, c, chosen)) {
+      take_value(common, inner_lo(*cell), out);
+      take_value(common, inner_hi(*cell), out);
+    }
+    if (at_checked(ctx.pairs->one_hot_member, c)) {
+      take_value(common, 0.0, out);
+      take_value(common, 1.0, out);
+    }
+  }
+}
+
+// Sets both features of p to v in t, then pulls to v every member that a pair then breaks: the
+// cheapest way for it to hold is to meet the common value, since its chosen state is its cell's
+// nearest point. False when a member cannot follow inside its chosen cell; `complete` is cleared
+// where a member would follow through a pair that is not continuous (its values are not all
+// tried).
+bool tie_chain(const LeafContext& ctx, const OrderPair& p, double v,
+               std::span<const std::size_t> chosen, std::vector<double>& t,
+               std::vector<std::uint8_t>& tied, bool& complete) {
+  const OrderPairData& d = *ctx.pairs;
+  t[p.a] = v;
+  t[p.b] = v;
+  tied[p.a] = 1;
+  tied[p.b] = 1;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const OrderPair& q : d.order_pairs) {
+      if (!violates(q, t)) continue;
+      if (tied[q.a] == tied[q.b]) return false;  // cannot arise: only tied values changed
+      if (!contains_pair(d.continuous_pairs, q)) {
+        complete = false;
+        return false;
+      }
+      const std::size_t f = tied[q.a] ? q.b : q.a;
+      const std::optional<Cell> cell = clip_state_interval(ctx, f, chosen);
+      if (!cell || !cell_contains(*cell, v)) return false;
+      t[f] = v;
+      tied[f] = 1;
+      moved = true;
+    }
+  }
+  return true;
+}
+
+// The one violated pair is chained: its cheapest repair may need the chain's other values, and
+// members that the common value then crosses must follow it.
+bool repair_chained_pair(const LeafContext& ctx, std::span<const double> row, const OrderPair& p,
+                         std::span<const std::size_t> chosen,
+                         std::span<const std::optional<double>> forced, double leaf_cost,
+                         double& proof_cap, LeafWorkspace& ws) {
+  const OrderPairData& d = *ctx.pairs;
+  const std::size_t chain = d.chain_of[p.a] != kNoChain ? d.chain_of[p.a] : d.chain_of[p.b];
+  const std::vector<std::size_t>& members = d.chains[chain];
+  std::vector<double>& t = ws.trial;
+  if (ws.tied.size() != t.size()) ws.tied.assign(t.size(), 0);
+  const std::optional<Cell> common =
+      common_values(ctx, p.a, p.b, chosen, forced, ws.values, ws.extras);
+  if (common) chain_values(ctx, *common, members, row, chosen, forced, ws.values);
+  double best_cost = kInf;
+  bool found = false;
+  bool complete = true;
+  for (double v : ws.values) {
+    if (tie_chain(ctx, p, v, chosen, t, ws.tied, complete)) {
+      const double c = compute_change_cost(ctx.cost, t);
+      if (c < best_cost && is_valid_counterfactual(ctx, t)) {
+        ws.result.assign(t.begin(), t.end());
+        best_cost = c;
+        found = true;
+      }
+    }
+    for (std::size_t m : members) {
+      t[m] = row[m];
+      ws.tied[m] = 0;
+    }
+  }
+  if (!found) {
+    apply_cap_rule(ctx, ws.violated, leaf_cost, proof_cap);
+    return false;
+  }
+  // A member that could not follow may hide a cheaper row of these cells.
+  if (!complete && leaf_cost < proof_cap) proof_cap = leaf_cost;
+  return true;
 }
 
 }  // namespace
@@ -221,7 +341,8 @@ OrderPairData build_order_pair_data(std::vector<OrderPair> order_pairs, std::siz
     d.spanned_continuous.push_back(contains_pair(d.continuous_pairs, p) ? 1 : 0);
   }
 
-  std::vector<std::uint8_t> one_hot_member(cs.n_features, 0);
+  std::vector<std::uint8_t>& one_hot_member = d.one_hot_member;
+  one_hot_member.assign(cs.n_features, 0);
   for (const OneHotGroup& g : cs.one_hot) {
     for (std::uint32_t m : g.members) at_checked(one_hot_member, m) = 1;
   }
@@ -234,6 +355,34 @@ OrderPairData build_order_pair_data(std::vector<OrderPair> order_pairs, std::siz
       d.repairable_pairs.push_back(d.order_pairs[i]);
     }
   }
+
+  // Chains: the features of overlapping pairs, joined along those pairs (union by smaller root).
+  std::vector<std::size_t> root(n_positions);
+  for (std::size_t f = 0; f < n_positions; ++f) root[f] = f;
+  const auto find = [&](std::size_t f) {
+    while (root[f] != f) f = root[f] = root[root[f]];
+    return f;
+  };
+  std::vector<std::uint8_t> chained(n_positions, 0);
+  for (std::size_t i = 0; i < d.order_pairs.size(); ++i) {
+    if (!overlaps_another(d.order_pairs, i)) continue;
+    const OrderPair& p = d.order_pairs[i];
+    chained[p.a] = chained[p.b] = 1;
+    const std::size_t ra = find(p.a);
+    const std::size_t rb = find(p.b);
+    root[std::max(ra, rb)] = std::min(ra, rb);
+  }
+  d.chain_of.assign(n_positions, kNoChain);
+  for (std::size_t f = 0; f < n_positions; ++f) {
+    if (!chained[f]) continue;
+    const std::size_t r = find(f);
+    if (d.chain_of[r] == kNoChain) {
+      d.chain_of[r] = d.chains.size();
+      d.chains.emplace_back();
+    }
+    d.chain_of[f] = d.chain_of[r];
+    d.chains[d.chain_of[f]].push_back(f);
+  }
   return d;
 }
 
@@ -242,18 +391,9 @@ std::size_t next_repairable_order_pair(std::span<const OrderPair> pairs, std::si
                                        const ConstraintCandidates& candidates,
                                        std::span<const ValuePolicy> policies) {
   for (std::size_t i = from; i < pairs.size(); ++i) {
-    const std::size_t a = pairs[i].a;
-    const std::size_t b = pairs[i].b;
-    bool overlap = false;
-    for (const OrderPair& q : pairs) {
-      if ((q.a == a && q.b != b) || (q.a != a && (q.b == b || q.a == b || q.b == a))) {
-        overlap = true;
-        break;
-      }
-    }
-    if (overlap) continue;
+    if (overlaps_another(pairs, i)) continue;
     bool ok = true;
-    for (std::size_t f : {a, b}) {
+    for (std::size_t f : {pairs[i].a, pairs[i].b}) {
       if (at_checked(one_hot_member, f) || !at_checked(candidates, f).empty() ||
           !is_continuous(at_checked(policies, f))) {
         ok = false;
@@ -324,7 +464,7 @@ void collect_common_values(const LeafContext& ctx, std::size_t a, std::size_t b,
                            std::span<const std::optional<double>> forced,
                            std::vector<double>& out) {
   std::vector<double> extras;
-  common_values(ctx, a, b, chosen, forced, out, extras);
+  (void)common_values(ctx, a, b, chosen, forced, out, extras);
 }
 
 bool is_valid_counterfactual(const Ensemble& model, const IsolationCheck* isolation,
@@ -366,9 +506,12 @@ bool evaluate_leaf_row(const LeafContext& ctx, std::span<const double> row,
   }
   std::vector<double>& t = ws.trial;
   t.assign(row.begin(), row.end());
+  if (violated.size() == 1 && is_chained(d, violated[0])) {
+    return repair_chained_pair(ctx, row, violated[0], chosen, forced, leaf_cost, proof_cap, ws);
+  }
   if (violated.size() == 1) {
     const OrderPair p = violated[0];
-    common_values(ctx, p.a, p.b, chosen, forced, ws.values, ws.extras);
+    (void)common_values(ctx, p.a, p.b, chosen, forced, ws.values, ws.extras);
     double best_cost = kInf;
     bool found = false;
     for (double v : ws.values) {
@@ -387,7 +530,7 @@ bool evaluate_leaf_row(const LeafContext& ctx, std::span<const double> row,
   // Several pairs: fix them one at a time on one row, each at its cheapest common value of the
   // chosen cells, and test the whole row once at the end.
   for (const OrderPair& p : violated) {
-    common_values(ctx, p.a, p.b, chosen, forced, ws.values, ws.extras);
+    (void)common_values(ctx, p.a, p.b, chosen, forced, ws.values, ws.extras);
     double best_cost = kInf;
     std::optional<double> best;
     for (double v : ws.values) {
@@ -409,6 +552,10 @@ bool evaluate_leaf_row(const LeafContext& ctx, std::span<const double> row,
   if (any_violated(d.order_pairs, t) || !is_valid_counterfactual(ctx, t)) {
     apply_cap_rule(ctx, violated, leaf_cost, proof_cap);
     return false;
+  }
+  // One pair at a time is no proof for pairs of a chain: a cheaper row of these cells may exist.
+  for (const OrderPair& p : violated) {
+    if (is_chained(d, p) && leaf_cost < proof_cap) proof_cap = leaf_cost;
   }
   ws.result.assign(t.begin(), t.end());
   return true;

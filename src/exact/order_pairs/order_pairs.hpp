@@ -58,7 +58,15 @@ struct OrderPairData {
   std::vector<std::vector<ValueSpan>> state_intervals;  // per position; per state, spanned only
   std::vector<OrderPair> continuous_pairs;              // both features Continuous and numeric
   std::vector<OrderPair> repairable_pairs;  // continuous, isolated, no candidates, no one-hot
+  // Chains: the features of pairs that share a feature with another (not identical) pair, grouped
+  // by the pairs that link them. chain_of is per position of x: an index into chains, or
+  // kNoChain for a feature of lone pairs only (or of none).
+  std::vector<std::size_t> chain_of;
+  std::vector<std::vector<std::size_t>> chains;  // members ascending
+  std::vector<std::uint8_t> one_hot_member;      // per feature of the constraint set
 };
+
+inline constexpr std::size_t kNoChain = static_cast<std::size_t>(-1);
 
 // Per-solve preparation. `lo`, `hi` are the exact solver's bounds (compute_exact_bounds);
 // `blocks` marks categorical features (a feature with blocks). `n_positions` is the length of x.
@@ -142,11 +150,13 @@ struct LeafWorkspace {
   std::vector<OrderPair> violated;
   std::vector<double> values;
   std::vector<double> extras;
+  std::vector<std::uint8_t> tied;  // per position: held at the common value of a chained repair
 };
 
 // Accepts the complete leaf row, repairs its violated pairs, or rejects it. True when a row is
 // accepted; it is then in ws.result. `leaf_cost` is the sum of the chosen states' costs; a
-// rejection may lower `proof_cap`.
+// rejection may lower `proof_cap`, and so may an accepted repair that cannot rule out a cheaper
+// row of the same cells (a chained pair).
 bool evaluate_leaf_row(const LeafContext& ctx, std::span<const double> row,
                        std::span<const std::size_t> chosen,
                        std::span<const std::optional<double>> forced, double leaf_cost,
