@@ -95,13 +95,13 @@ std::optional<std::size_t> scan_locate(const CellPartition& p, double x) {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> routing(const std::vector<const Ensemble*>& ens, int f, double v,
-                                  bool numeric_only) {
-  std::vector<std::uint8_t> out;
+// Which way each node on feature f sends v, one character per node ('L' or 'R').
+std::string routing(const std::vector<const Ensemble*>& ens, int f, double v, bool numeric_only) {
+  std::string out;
   for (const Ensemble* e : ens) {
     for (std::uint32_t i = 0; i < e->n_nodes(); ++i) {
       if (e->feature[i] != f || (numeric_only && e->node_set[i] >= 0)) continue;
-      out.push_back(e->goes_left(i, v));
+      out.push_back(e->goes_left(i, v) ? 'L' : 'R');
     }
   }
   return out;
@@ -224,8 +224,8 @@ TEST(Cells, MatchBruteForceRouting) {
                                      std::nextafter(ts[i], kInf), ts[i] - 1, ts[i] + 1});
         if (i + 1 < ts.size()) probes.push_back(ts[i] / 2 + ts[i + 1] / 2);
       }
-      std::map<std::size_t, std::vector<std::uint8_t>> route_of_cell;
-      std::map<std::vector<std::uint8_t>, std::size_t> cell_of_route;
+      std::map<std::size_t, std::string> route_of_cell;
+      std::map<std::string, std::size_t> cell_of_route;
       for (double v : probes) {
         auto expected = scan_locate(p, v);
         if (!expected) {
@@ -376,7 +376,7 @@ TEST(Blocks, MatchBruteForceRouting) {
     std::vector<const Ensemble*> ens{&m, &iso};
     auto blocks = build_category_blocks(m, &iso);
     for (int f = 0; f < 2; ++f) {
-      std::map<std::vector<std::uint8_t>, std::size_t> group;
+      std::map<std::string, std::size_t> group;
       FeatureBlocks expected;
       for (std::uint32_t k = 0; k < card; ++k) {
         auto [it, fresh] = group.emplace(routing(ens, f, k, false), expected.size());

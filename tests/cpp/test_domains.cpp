@@ -581,7 +581,9 @@ TEST(Domains, GeneratedNumericDomainsKeepTheirInvariants) {
     const ConstraintCandidates cands = collect_constraint_candidates(cs);
     for (std::size_t k = 0; k < d.size(); ++k) {
       const DomainState& s = d[k];
-      if (k > 0) EXPECT_FALSE(domain_less_for_test(s, d[k - 1])) << where;
+      if (k > 0) {
+        EXPECT_FALSE(domain_less_for_test(s, d[k - 1])) << where;
+      }
       if (s.is_nan) {
         EXPECT_EQ(s.cell_idx, part.size()) << where;
         continue;
@@ -613,7 +615,9 @@ TEST(Domains, GeneratedNumericDomainsKeepTheirInvariants) {
         for (double k = std::ceil(std::max(c.lo, -10.0)); k <= std::min(c.hi, 10.0); ++k) {
           has_integer = has_integer || cell_contains(c, k);
         }
-        if (!has_state) EXPECT_FALSE(has_integer) << where << " cell " << j;
+        if (!has_state) {
+          EXPECT_FALSE(has_integer) << where << " cell " << j;
+        }
       }
     }
   }

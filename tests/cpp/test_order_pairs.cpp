@@ -164,7 +164,9 @@ TEST(OrderPairs, PairShapes) {
   for (const auto& c : cases) {
     const auto got = order_pair_of(c.row);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 

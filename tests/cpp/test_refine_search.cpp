@@ -307,7 +307,9 @@ TEST(RefineSearch, BudgetStopsReportAProvenLowerBound) {
       EXPECT_FALSE(r.stats.completed);
       EXPECT_EQ(r.stats.nodes_expanded, n);
       EXPECT_LE(r.stats.lower_bound, full.distance);
-      if (r.x_cf) EXPECT_LE(r.stats.lower_bound, r.distance);
+      if (r.x_cf) {
+        EXPECT_LE(r.stats.lower_bound, r.distance);
+      }
       if (n == 0) {
         // One Level frame at level 0 with base 0.0: the bound is suffix_bounds[0].
         EXPECT_EQ(r.stats.lower_bound, suffix0);
@@ -473,12 +475,16 @@ TEST(RefineSearch, AgreesWithClassicUnderMixedConstraints) {
                                           *r.x_cf));
       EXPECT_LE(c.stats.lower_bound, r.distance * (1 + 1e-12));
     }
-    if (c.x_cf) EXPECT_LE(r.stats.lower_bound, c.distance * (1 + 1e-12));
+    if (c.x_cf) {
+      EXPECT_LE(r.stats.lower_bound, c.distance * (1 + 1e-12));
+    }
     if (r.stats.refinements > 0) ++refined;
     if (r.proof != ProofLabel::Optimal || c.proof != ProofLabel::Optimal) continue;
     ++both_optimal;
     ASSERT_EQ(r.x_cf.has_value(), c.x_cf.has_value());
-    if (r.x_cf) EXPECT_NEAR(r.distance, c.distance, 1e-12 * (1.0 + c.distance));
+    if (r.x_cf) {
+      EXPECT_NEAR(r.distance, c.distance, 1e-12 * (1.0 + c.distance));
+    }
   }
   EXPECT_GT(both_optimal, 150);
   EXPECT_GT(refined, 40);

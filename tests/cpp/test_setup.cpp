@@ -77,7 +77,9 @@ TEST(Setup, LinearValidation) {
     cs.linear = {c.r};
     auto r = validate_linear_constraints(cs, model, nullptr);
     ASSERT_EQ(!is_error(r), c.ok) << c.r.indices.size() << " " << c.r.rhs;
-    if (!c.ok) EXPECT_EQ(std::get<ErrorText>(r).text, msg);
+    if (!c.ok) {
+      EXPECT_EQ(std::get<ErrorText>(r).text, msg);
+    }
   }
 
   // 1 x3 - 1 x1 <= 0 is x3 <= x1 whichever member comes first; pairs sort by (a, b), duplicates

@@ -252,7 +252,10 @@ TEST(SnapOrder, MatchesCPythonSetThenStableSort) {
   std::string input;
   for (const auto& [c, ref] : cases) {
     input += hex(ref);
-    for (double x : c) input += " " + hex(x);
+    for (double x : c) {
+      input += ' ';
+      input += hex(x);
+    }
     input += "\n";
   }
   auto out = run_python(
