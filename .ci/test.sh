@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test: C++ unit tests under CTest, the Python tests against NumPy 2.x and NumPy 1.26
-# with the installed wheel, and the Python tests against an AddressSanitizer +
-# UndefinedBehaviorSanitizer build of the module. Exits non-zero on any failure.
+# Every test: C++ unit tests under CTest, the Python tests with the installed wheel against
+# NumPy 2.x and (where a wheel exists for the interpreter) NumPy 1.26, and the Python tests
+# against an AddressSanitizer + UndefinedBehaviorSanitizer build of the module. Every build
+# treats warnings as errors. Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
@@ -9,7 +10,10 @@ export PATH="$VENV/bin:$PATH"
 JOBS="$(nproc)"
 
 echo "== C++ tests"
-cmake -S . -B build-ci -G Ninja -DVORQEL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The module is built here too, so that the binding layer is compiled with warnings as errors
+# at full optimisation; the tests below use the installed wheel.
+cmake -S . -B build-ci -G Ninja -DVORQEL_BUILD_TESTS=ON -DVORQEL_BUILD_MODULE=ON -DVORQEL_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build build-ci -j "$JOBS"
 ctest --test-dir build-ci --output-on-failure -j "$JOBS"
 
@@ -19,18 +23,23 @@ run_pytest() { (cd "$ROOT" && "$1" -m pytest -p no:cacheprovider --durations=10 
 echo "== Python tests, NumPy $("$VENV/bin/python" -c 'import numpy; print(numpy.__version__)')"
 run_pytest "$VENV/bin/python"
 
-echo "== Python tests, NumPy 1.x"
-VENV1="$ROOT/.venv-np1"
-[ -x "$VENV1/bin/python" ] || "$VENV/bin/python" -m venv "$VENV1"
-"$VENV1/bin/python" -m pip install -q --upgrade pip
-"$VENV1/bin/python" -m pip install -q --force-reinstall "${WHEEL}[test]" "numpy<2"
-"$VENV1/bin/python" -c 'import numpy, sys; sys.exit(numpy.__version__.startswith("1."))' \
-  && { echo "numpy<2 was not installed" >&2; exit 1; }
-echo "   NumPy $("$VENV1/bin/python" -c 'import numpy; print(numpy.__version__)')"
-run_pytest "$VENV1/bin/python"
+# NumPy 1.x has wheels up to Python 3.12 only.
+if "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 13))'; then
+  echo "== Python tests, NumPy 1.x: skipped, no NumPy 1.x wheel exists for Python $PYVER"
+else
+  echo "== Python tests, NumPy 1.x"
+  VENV1="$ROOT/.venv-np1"
+  [ -x "$VENV1/bin/python" ] || "$VENV/bin/python" -m venv "$VENV1"
+  "$VENV1/bin/python" -m pip install -q --upgrade pip
+  "$VENV1/bin/python" -m pip install -q --force-reinstall "${WHEEL}[test]" "numpy<2"
+  "$VENV1/bin/python" -c 'import numpy, sys; sys.exit(numpy.__version__.startswith("1."))' \
+    && { echo "numpy<2 was not installed" >&2; exit 1; }
+  echo "   NumPy $("$VENV1/bin/python" -c 'import numpy; print(numpy.__version__)')"
+  run_pytest "$VENV1/bin/python"
+fi
 
 echo "== Python tests, AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build-asan -G Ninja -DVORQEL_BUILD_MODULE=ON -DVORQEL_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DVORQEL_BUILD_MODULE=ON -DVORQEL_SANITIZE=ON -DVORQEL_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build build-asan -j "$JOBS"
 # libstdc++ is preloaded too: loaded only later with the module, its __cxa_throw is missed by
