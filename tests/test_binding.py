@@ -1,11 +1,12 @@
 """Argument binding, conversion notes, array views and the internal-error exception.
 
 Binding texts are checked against the interpreter's own messages for a Python function of the
-same signature; the deliberate deviations are the plural "arguments" and the instance never
-being counted.
+same signature; the deliberate deviations are the plural "arguments", the instance never
+being counted and no "Did you mean" suggestion for a misspelt keyword (newer interpreters add one).
 """
 
 import inspect
+import re
 import subprocess
 import sys
 import textwrap
@@ -106,6 +107,7 @@ def test_binding_texts_match_the_interpreter(shown, data):
         assert got is None or notes, got
         return
     expected = expected.replace("positional argument but", "positional arguments but")
+    expected = re.sub(r"\. Did you mean '[^']*'\?$", "", expected)
     assert got == expected
 
 
