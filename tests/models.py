@@ -237,6 +237,8 @@ def flatten_lightgbm(booster):
             i = forest.add(feature=f, missing_left=nan_left, codes=codes)
         else:
             t = float(node["threshold"])
+            if abs(t) >= 1e300:  # the dump writes an infinite threshold as +-1e300
+                t = math.copysign(math.inf, t)
             if missing_type == "NaN":
                 nan_left = bool(node["default_left"])
             elif missing_type == "Zero":

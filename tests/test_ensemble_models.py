@@ -101,3 +101,22 @@ def test_lightgbm_categorical():
     x_test[::7, 5] = np.nan
     np.testing.assert_allclose(_scores(kw, x_test), booster.predict(x_test, raw_score=True),
                                rtol=1e-12, atol=1e-12)
+
+
+def test_lightgbm_infinite_threshold():
+    import lightgbm as lgb
+
+    # Feature 0 is -inf on a quarter of the rows: the split that isolates them sits at -inf,
+    # which the dump writes as -1e300.
+    x, y = _data()
+    x[:100, 0] = -np.inf
+    y[:100] = -10.0
+    booster = lgb.train({"objective": "regression", "num_leaves": 4, "verbose": -1,
+                         "num_threads": 1, "min_data_in_leaf": 5}, lgb.Dataset(x, y),
+                        num_boost_round=3)
+    kw = models.flatten_lightgbm(booster)
+    assert -np.inf in kw["threshold"]
+    q = np.zeros((5, x.shape[1]))
+    q[:, 0] = [-np.inf, -1e301, -1e300, 0.5, np.inf]
+    np.testing.assert_allclose(_scores(kw, q), booster.predict(q, raw_score=True),
+                               rtol=1e-12, atol=1e-12)
