@@ -415,6 +415,70 @@ def test_budget_is_spent_across_the_steps_of_one_face():
     assert full["hi"][0] == INF and list(full["used_hi"]) == [63]
 
 
+@pytest.mark.parametrize("maximal", [False, True])
+@pytest.mark.parametrize("low, high", [(1.0, float(np.nextafter(1.0, 2.0))), (0.0, 5e-324)])
+def test_a_cell_between_adjacent_doubles_is_passed_over(low, high, maximal):
+    # x <= low and x < high leave the cell (low, high), which holds no double.
+    tb = TreeBuilder()
+    tb.stump(0, low, 0.0, 1.0, is_lt=0)
+    tb.stump(0, high, 0.0, 1.0, is_lt=1)
+    model = tb.ensemble(1)
+    res = grow(model, constraints(1), [3.0], -10.0, 10.0, [0], md=ones_for(tb), maximal=maximal)
+    assert (res["lo"][0], res["hi"][0]) == (-INF, INF)
+    # Scoring 0 up to `low` and 2 from `high` on, the low face stops on `high`.
+    res = grow(model, constraints(1), [3.0], 1.0, 10.0, [0], md=ones_for(tb), maximal=maximal)
+    assert (res["lo"][0], res["hi"][0]) == (high, INF)
+    assert_certified(res, model, [3.0], 1.0, 10.0, [0], tb.splits(), np.random.default_rng(0))
+    if maximal:
+        assert list(res["witness_points"]) == [low] and list(res["maximal_lo"]) == [1]
+        assert_witnesses(res, model, [3.0], 1.0, 10.0, [-INF], [INF], tb.splits())
+
+
+def test_hist_gradient_boosting_with_missing_values_in_maximal_mode():
+    # A split that only sends missing values apart has threshold +inf, which leaves the last
+    # cell of its feature empty.
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    from models import flatten_sklearn_hist_gradient_boosting
+
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(200, 3))
+    x[rng.random(x.shape) < 0.2] = np.nan
+    y = np.nan_to_num(x[:, 0], nan=3.0) + np.isnan(x[:, 1]) * 2.0 + np.nan_to_num(x[:, 2])
+    hgb = HistGradientBoostingRegressor(max_iter=10, max_depth=3, random_state=0).fit(x, y)
+    kw = flatten_sklearn_hist_gradient_boosting(hgb)
+    splits = [(int(f), float(t)) for f, t in zip(kw["feature"], kw["threshold"]) if f >= 0]
+    assert any(math.isinf(t) for _, t in splits)
+    model = vc.NativeEnsemble(**kw)
+    md = np.ones(len(kw["feature"]), np.uint8)
+    cons = constraints(3)
+    rows = [i for i in range(20) if not np.isnan(x[i]).any()][:4]
+    for i in rows:
+        s = model.raw_score_batch(x[i].reshape(1, -1))[0]
+        for lo_t, hi_t in ((s - 1.0, INF), (-INF, s + 0.5)):
+            res = grow(model, cons, x[i], lo_t, hi_t, [0, 1, 2], md=md, maximal=True, budget=2000)
+            assert_certified(res, model, x[i], lo_t, hi_t, [0, 1, 2], splits, rng)
+            assert_witnesses(res, model, x[i], lo_t, hi_t, np.full(3, -INF), np.full(3, INF),
+                             splits)
+
+
+@pytest.mark.parametrize("maximal", [False, True])
+def test_shared_subtrees_grow_as_fast_as_trees(maximal):
+    # Thirty splits on x1 whose two links both lead to the next, then a split on x0: 2^30 paths
+    # over 33 nodes. Walking every path, no growth would end.
+    tb = TreeBuilder()
+    node = tb.split(0, 1.0, tb.leaf(0.0), tb.leaf(5.0))
+    for i in range(30):
+        node = tb.split(1, float(i), node, node)
+    tb.roots.append(node)
+    model = tb.ensemble(2)
+    res = grow(model, constraints(2), [0.0, 0.5], -1.0, 1.0, [0, 1], md=ones_for(tb),
+               maximal=maximal)
+    below_one = float(np.nextafter(np.float32(1.0), np.float32(0.0)))
+    assert list(res["lo"]) == [-INF, -INF] and list(res["hi"]) == [below_one, INF]
+    assert list(res["witness_points"]) == ([1.0, 0.5] if maximal else [])
+
+
 def test_concurrent_calls_agree():
     from concurrent.futures import ThreadPoolExecutor
 

@@ -33,6 +33,16 @@ struct IndexRange {
   std::size_t b = 0;
 };
 
+// The first (last, with `up`) cell that holds a value within [lo, hi]: where an infinite end of
+// a slab lies. An infinite threshold leaves an empty cell at that end, which is passed over.
+std::size_t outer_cell(const CellPartition& cells, double lo, double hi, bool up) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::size_t k = up ? cells.size() - 1 - i : i;
+    if (holds_a_value(clip_to_bounds(cells[k], lo, hi))) return k;
+  }
+  throw InternalError("value not covered by cells (should be impossible)");
+}
+
 // What one node knows about its piece.
 struct Frame {
   std::vector<TreeRange> model;       // per model tree
@@ -58,9 +68,16 @@ class SlabSearch {
  private:
   const Ensemble& model() const { return *slab_.ensemble; }
 
+  std::uint64_t walked() const {
+    return model_walker_->visits() + (iso_walker_ ? iso_walker_->visits() : 0);
+  }
+
   void set_up() {
     if (slab_.ensemble == nullptr || slab_.cells == nullptr || slab_.candidate_blocks == nullptr)
       throw InternalError("slab without its region context");
+    model_walker_.emplace(model(), slab_.missing_defined, slab_.model_shared);
+    if (slab_.isolation != nullptr)
+      iso_walker_.emplace(*slab_.isolation, slab_.if_missing_defined, slab_.isolation_shared);
     width_ = slab_.x_cf.size();
     box_.lo = slab_.lo;
     box_.hi = slab_.hi;
@@ -75,8 +92,10 @@ class SlabSearch {
       if (cells.empty()) throw InternalError("value not covered by cells (should be impossible)");
       const double lo = at_checked(slab_.lo, j);
       const double hi = at_checked(slab_.hi, j);
-      const std::size_t a = std::isinf(lo) ? 0 : locate_cell(cells, lo);
-      const std::size_t b = std::isinf(hi) ? cells.size() - 1 : locate_cell(cells, hi);
+      const std::size_t a =
+          std::isinf(lo) ? outer_cell(cells, lo, hi, false) : locate_cell(cells, lo);
+      const std::size_t b =
+          std::isinf(hi) ? outer_cell(cells, lo, hi, true) : locate_cell(cells, hi);
       at_checked(cell_ranges_, j) = IndexRange{a, b};
       set_numeric_piece(j);
     }
@@ -166,15 +185,13 @@ class SlabSearch {
       fr.counts.assign(width_, 0);
       fr.model.resize(model().n_trees());
       for (std::size_t t = 0; t < model().n_trees(); ++t) {
-        fr.model[t] = compute_tree_box_range(model(), slab_.missing_defined, model().tree_roots[t],
-                                             box_, &fr.counts);
+        fr.model[t] = model_walker_->range(model().tree_roots[t], box_, &fr.counts);
         if (!fr.model[t].known) return false;
       }
       if (iso != nullptr) {
         fr.isolation.resize(iso->n_trees());
         for (std::size_t t = 0; t < iso->n_trees(); ++t) {
-          fr.isolation[t] = compute_tree_box_range(*iso, slab_.if_missing_defined,
-                                                   iso->tree_roots[t], box_, &fr.counts);
+          fr.isolation[t] = iso_walker_->range(iso->tree_roots[t], box_, &fr.counts);
           if (!fr.isolation[t].known) return false;
         }
       }
@@ -187,14 +204,12 @@ class SlabSearch {
     fr.counts = parent.counts;
     for (std::size_t j = 0; j < width_; ++j) fr.counts[j] -= parent.sub[j];
     for (std::uint64_t t : model_trees(f)) {
-      fr.model[t] = compute_tree_box_range(model(), slab_.missing_defined, model().tree_roots[t],
-                                           box_, &fr.counts);
+      fr.model[t] = model_walker_->range(model().tree_roots[t], box_, &fr.counts);
       if (!fr.model[t].known) return false;
     }
     if (iso != nullptr) {
       for (std::uint64_t t : isolation_trees(f)) {
-        fr.isolation[t] = compute_tree_box_range(*iso, slab_.if_missing_defined, iso->tree_roots[t],
-                                                 box_, &fr.counts);
+        fr.isolation[t] = iso_walker_->range(iso->tree_roots[t], box_, &fr.counts);
         if (!fr.isolation[t].known) return false;
       }
     }
@@ -206,12 +221,11 @@ class SlabSearch {
     Frame& fr = frame(depth);
     fr.sub.assign(width_, 0);
     for (std::uint64_t t : model_trees(f)) {
-      compute_tree_box_range(model(), slab_.missing_defined, model().tree_roots[t], box_, &fr.sub);
+      model_walker_->range(model().tree_roots[t], box_, &fr.sub);
     }
     if (slab_.isolation != nullptr) {
       for (std::uint64_t t : isolation_trees(f)) {
-        compute_tree_box_range(*slab_.isolation, slab_.if_missing_defined,
-                               slab_.isolation->tree_roots[t], box_, &fr.sub);
+        iso_walker_->range(slab_.isolation->tree_roots[t], box_, &fr.sub);
       }
     }
   }
@@ -266,7 +280,11 @@ class SlabSearch {
   SlabOutcome search(std::size_t depth, std::optional<std::size_t> changed) {
     if (nodes_ >= budget_) return SlabUndecided{};
     ++nodes_;
-    if (nodes_ % kSlabProbeEvery == 0 && probe_()) return SlabInterrupted{};
+    const std::uint64_t walked = this->walked();
+    if (nodes_ % kSlabProbeEvery == 0 || walked - probed_at_ >= kWalkProbeEvery) {
+      probed_at_ = walked;
+      if (probe_()) return SlabInterrupted{};
+    }
 
     if (!evaluate(depth, changed)) return SlabUndecided{};
     const Frame& fr = frames_[depth];
@@ -345,6 +363,8 @@ class SlabSearch {
     for (const IndexRange& half : {first, second}) {
       slot = half;
       set_numeric_piece(f);
+      // A half that is one cell holding no value (between adjacent doubles) has no rows.
+      if (box_.lo[f] > box_.hi[f]) continue;
       SlabOutcome out =
           search(depth + 1, incremental ? std::optional<std::size_t>(f) : std::nullopt);
       if (!std::holds_alternative<SlabCertified>(out)) {
@@ -401,7 +421,10 @@ class SlabSearch {
   const InterruptCheck& probe_;
   const detail::SlabEvaluation evaluation_;
   std::uint64_t nodes_ = 0;
+  std::uint64_t probed_at_ = 0;  // walked() at the last probe
   std::size_t width_ = 0;
+  std::optional<BoxWalker> model_walker_;
+  std::optional<BoxWalker> iso_walker_;
 
   RegionBox box_;                                        // the current piece
   std::vector<std::optional<IndexRange>> cell_ranges_;   // per position: free numeric cells
@@ -434,12 +457,14 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
   slab.hi = std::move(hi);
   slab.ensemble = context.ensemble;
   slab.missing_defined = context.missing_defined;
+  slab.model_shared = context.model_shared;
   slab.cells = &context.cells;
   slab.x_cf = context.x_cf;
   slab.is_missing = context.is_missing;
   slab.candidate_blocks = &context.candidate_blocks;
   slab.isolation = context.isolation;
   slab.if_missing_defined = context.if_missing_defined;
+  slab.isolation_shared = context.isolation_shared;
   slab.min_total_path = context.min_total_path;
   slab.lo_t = context.lo_t;
   slab.hi_t = context.hi_t;

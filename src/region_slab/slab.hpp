@@ -35,12 +35,14 @@ struct Slab {
 
   const Ensemble* ensemble = nullptr;
   std::span<const std::uint8_t> missing_defined;      // per model node
+  std::span<const std::uint8_t> model_shared;         // shared_nodes of the model
   const std::vector<CellPartition>* cells = nullptr;  // per feature
   std::span<const double> x_cf;
   std::span<const std::uint8_t> is_missing;                              // per position of x_cf
   const std::vector<std::vector<CodeList>>* candidate_blocks = nullptr;  // per position
   const Ensemble* isolation = nullptr;                                   // may be null
   std::span<const std::uint8_t> if_missing_defined;                      // per isolation node
+  std::span<const std::uint8_t> isolation_shared;  // shared_nodes of the isolation ensemble
   double min_total_path = 0.0;
   double lo_t = 0.0;
   double hi_t = 0.0;

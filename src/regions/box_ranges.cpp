@@ -5,6 +5,7 @@
 // would otherwise never be refreshed. For the usual contiguous layout both give the same lists.
 #include "regions/box_ranges.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -52,52 +53,39 @@ Route route_box(const Ensemble& e, std::uint32_t p, std::size_t f, const RegionB
   return Route::Both;
 }
 
-// Depth-first, left subtree first, on an explicit stack (a degenerate tree cannot exhaust the
-// call stack). Joining two children keeps the left value on ties and lets a NaN win; that join
-// is associative, so folding the reached leaves in visiting order gives the same range as
-// joining subtree by subtree.
-TreeRange range_at(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
-                   std::uint32_t start, const RegionBox& box, std::vector<std::uint64_t>* counts) {
-  thread_local std::vector<std::uint32_t> pending;
-  pending.clear();
-  pending.push_back(start);
-  bool first = true;
-  TreeRange out{true, 0.0, 0.0};
-  while (!pending.empty()) {
-    std::uint32_t p = pending.back();
-    pending.pop_back();
-    for (;;) {
-      const std::int32_t feature = e.feature[p];
-      if (feature < 0) {
-        const double v = e.value[p];
-        if (first) {
-          out.min = v;
-          out.max = v;
-          first = false;
-        } else {
-          out.min = (std::isnan(v) || v < out.min) ? v : out.min;
-          out.max = (std::isnan(v) || out.max < v) ? v : out.max;
-        }
-        break;
-      }
-      const auto f = static_cast<std::size_t>(feature);
-      if (at_checked(box.is_missing, f) != 0) {
-        if (at_checked(missing_defined, p) == 0) return TreeRange{false, 0.0, 0.0};
-        p = e.missing_left[p] ? e.left[p] : e.right[p];
-        continue;
-      }
-      const Route r = route_box(e, p, f, box);
-      if (r == Route::Both) {
-        if (counts != nullptr) ++at_checked(*counts, f);
-        pending.push_back(e.right[p]);
-        p = e.left[p];
-      } else {
-        p = r == Route::Left ? e.left[p] : e.right[p];
-      }
-    }
-  }
-  return out;
+void join(double& min, double& max, double lo, double hi) {
+  min = (std::isnan(lo) || lo < min) ? lo : min;
+  max = (std::isnan(hi) || max < hi) ? hi : max;
 }
+
+// Where a walk goes from split node p (not a leaf) over the box, by the record's own lists; the
+// fall-back of the packed road below, and the place every index error is raised.
+enum class Step : std::uint8_t { Left, Right, Both, Unresolved };
+
+Step slow_step(const Ensemble& e, std::span<const std::uint8_t> missing_defined, std::uint32_t p,
+               const RegionBox& box) {
+  const auto f = static_cast<std::size_t>(e.feature[p]);
+  if (at_checked(box.is_missing, f) != 0) {
+    if (at_checked(missing_defined, p) == 0) return Step::Unresolved;
+    return e.missing_left[p] ? Step::Left : Step::Right;
+  }
+  const Route r = route_box(e, p, f, box);
+  return r == Route::Both ? Step::Both : (r == Route::Left ? Step::Left : Step::Right);
+}
+
+struct CountSink {
+  std::vector<std::uint64_t>* counts;
+  void operator()(std::size_t f) const {
+    if (counts != nullptr) ++at_checked(*counts, f);
+  }
+};
+
+struct NoteSink {
+  std::vector<std::uint32_t>* straddled;
+  void operator()(std::size_t f) const { straddled->push_back(static_cast<std::uint32_t>(f)); }
+};
+
+constexpr std::uint64_t kCloseShared = std::uint64_t{1} << 32;
 
 double code_as_value(std::uint32_t c) {
   return static_cast<double>(c);
@@ -156,16 +144,149 @@ std::uint32_t box_code(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
+void BoxWalker::Acc::fold(double lo, double hi) {
+  if (first) {
+    min = lo;
+    max = hi;
+    first = false;
+  } else {
+    join(min, max, lo, hi);
+  }
+}
+
+BoxWalker::BoxWalker(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
+                     std::span<const std::uint8_t> shared)
+    : e_(&ensemble), missing_defined_(missing_defined), shared_(shared) {
+  if (!shared_.empty() && shared_.size() != ensemble.n_nodes())
+    throw InternalError("shared-node flags do not match the ensemble");
+}
+
+// Depth-first, left subtree first, on an explicit stack (a degenerate tree cannot exhaust the
+// call stack). Joining two children keeps the left value on ties and lets a NaN win; that join
+// is associative, so folding the reached leaves in visiting order gives the same range as
+// joining subtree by subtree, and a shared subtree's range can be folded in as one piece.
+// Numeric splits are routed on the packed scoring layout, whose threshold sends x < t left for
+// both kinds of split: [lo, hi] goes left when t > hi, right when lo >= t, exactly the record's
+// rules for < and <=. Everything else takes the record's own lists.
+template <class Sink>
+TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink) {
+  const Ensemble& e = *e_;
+  if (start >= e.n_nodes()) throw_index_error(start, e.n_nodes());
+  const bool packed = e.packed.size() == e.n_nodes();
+  const bool memo = !shared_.empty();
+  if (memo) {
+    if (stamp_.empty()) {
+      stamp_.assign(e.n_nodes(), 0);
+      memo_.assign(e.n_nodes(), TreeRange{});
+    }
+    if (++walk_id_ == 0) {
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      walk_id_ = 1;
+    }
+  }
+  // Features below `width` are read without checks on the packed road.
+  const std::size_t width =
+      std::min({box.lo.size(), box.hi.size(), box.is_missing.size(), box.grown_codes.size()});
+  accs_.assign(1, Acc{true, 0.0, 0.0});
+  pending_.assign(1, start);
+  while (!pending_.empty()) {
+    const std::uint64_t entry = pending_.back();
+    pending_.pop_back();
+    if (entry & kCloseShared) {
+      const Acc done = accs_.back();
+      accs_.pop_back();
+      const auto q = static_cast<std::uint32_t>(entry);
+      stamp_[q] = walk_id_;
+      memo_[q] = TreeRange{true, done.min, done.max};
+      accs_.back().fold(done.min, done.max);
+      continue;
+    }
+    auto p = static_cast<std::uint32_t>(entry);
+    for (;;) {
+      ++visits_;
+      if (memo && shared_[p] != 0) {
+        if (stamp_[p] == walk_id_) {
+          const TreeRange& r = memo_[p];
+          accs_.back().fold(r.min, r.max);
+          break;
+        }
+        accs_.push_back(Acc{true, 0.0, 0.0});
+        pending_.push_back(kCloseShared | p);
+      }
+      Step step;
+      if (packed) {
+        const PackedNode& n = e.packed[p];
+        if (n.flags & PackedNode::kLeaf) {
+          accs_.back().fold(n.threshold, n.threshold);
+          break;
+        }
+        const std::size_t f = n.feature;
+        if (f >= width || box.is_missing[f] != 0 || (n.flags & PackedNode::kSlow) ||
+            !box.grown_codes[f].empty()) {
+          step = slow_step(e, missing_defined_, p, box);
+        } else if (n.threshold > box.hi[f]) {
+          step = Step::Left;
+        } else if (box.lo[f] >= n.threshold) {
+          step = Step::Right;
+        } else {
+          step = Step::Both;
+        }
+        if (step == Step::Both) {
+          sink(f);
+          pending_.push_back(n.child[1]);
+          p = n.child[0];
+          continue;
+        }
+      } else {
+        if (e.feature[p] < 0) {
+          const double v = e.value[p];
+          accs_.back().fold(v, v);
+          break;
+        }
+        step = slow_step(e, missing_defined_, p, box);
+        if (step == Step::Both) {
+          sink(static_cast<std::size_t>(e.feature[p]));
+          pending_.push_back(e.right[p]);
+          p = e.left[p];
+          continue;
+        }
+      }
+      if (step == Step::Unresolved) return TreeRange{false, 0.0, 0.0};
+      p = step == Step::Left ? e.left[p] : e.right[p];
+    }
+  }
+  const Acc& out = accs_.front();
+  return TreeRange{true, out.min, out.max};
+}
+
+TreeRange BoxWalker::range(std::uint32_t node, const RegionBox& box,
+                           std::vector<std::uint64_t>* straddle_counts) {
+  return walk(node, box, CountSink{straddle_counts});
+}
+
+TreeRange BoxWalker::range_noting(std::uint32_t node, const RegionBox& box,
+                                  std::vector<std::uint32_t>& straddled) {
+  return walk(node, box, NoteSink{&straddled});
+}
+
 TreeRange compute_tree_box_range(const Ensemble& ensemble,
                                  std::span<const std::uint8_t> missing_defined, std::uint32_t node,
                                  const RegionBox& box,
                                  std::vector<std::uint64_t>* straddle_counts) {
   if (node >= ensemble.n_nodes()) throw_index_error(node, ensemble.n_nodes());
-  return range_at(ensemble, missing_defined, node, box, straddle_counts);
+  const std::vector<std::uint8_t> shared = shared_nodes(ensemble);
+  BoxWalker walker(ensemble, missing_defined, shared);
+  return walker.range(node, box, straddle_counts);
 }
 
-std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemble) {
-  std::vector<std::vector<std::uint64_t>> out(ensemble.n_features);
+namespace {
+
+// Walks every tree through the child links once, each node once per tree: per feature the
+// trees that split on it, and per node whether one tree reaches it twice.
+void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t>>* lists,
+                 std::vector<std::uint8_t>* shared) {
+  if (lists != nullptr) lists->assign(ensemble.n_features, {});
+  if (shared != nullptr) shared->clear();
   // seen[p] and listed[f] hold the last tree (plus one) that visited node p / listed feature f.
   std::vector<std::uint64_t> seen(ensemble.n_nodes(), 0);
   std::vector<std::uint64_t> listed(ensemble.n_features, 0);
@@ -176,43 +297,67 @@ std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemb
     while (!stack.empty()) {
       const std::uint32_t p = stack.back();
       stack.pop_back();
-      if (seen[p] == mark) continue;
+      if (seen[p] == mark) {
+        if (shared != nullptr) {
+          if (shared->empty()) shared->assign(ensemble.n_nodes(), 0);
+          (*shared)[p] = 1;
+        }
+        continue;
+      }
       seen[p] = mark;
       const std::int32_t f = ensemble.feature[p];
       if (f < 0) continue;
       const auto fi = static_cast<std::size_t>(f);
-      if (fi < out.size() && listed[fi] != mark) {
+      if (lists != nullptr && fi < lists->size() && listed[fi] != mark) {
         listed[fi] = mark;
-        out[fi].push_back(t);
+        (*lists)[fi].push_back(t);
       }
       stack.push_back(ensemble.right[p]);
       stack.push_back(ensemble.left[p]);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> shared_nodes(const Ensemble& ensemble) {
+  std::vector<std::uint8_t> out;
+  index_trees(ensemble, nullptr, &out);
+  return out;
+}
+
+std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemble) {
+  std::vector<std::vector<std::uint64_t>> out;
+  index_trees(ensemble, &out, nullptr);
   return out;
 }
 
 TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
                             const RegionBox& box) {
   TreeRanges out;
+  index_trees(ensemble, &out.trees_of_feature, &out.shared);
+  BoxWalker walker(ensemble, missing_defined, out.shared);
   out.ranges.reserve(ensemble.n_trees());
-  for (std::uint32_t root : ensemble.tree_roots) {
-    out.ranges.push_back(compute_tree_box_range(ensemble, missing_defined, root, box));
-  }
-  out.trees_of_feature = trees_of_features(ensemble);
+  for (std::uint32_t root : ensemble.tree_roots) out.ranges.push_back(walker.range(root, box));
   return out;
+}
+
+void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature,
+                         const RegionBox& box, RangeUndoLog& undo) {
+  undo.clear();
+  const std::vector<std::uint32_t>& roots = walker.ensemble().tree_roots;
+  for (std::uint64_t t : at_checked(ranges.trees_of_feature, feature)) {
+    TreeRange& slot = at_checked(ranges.ranges, t);
+    undo.push_back(RangeUndo{t, slot});
+    slot = walker.range(at_checked(roots, t), box);
+  }
 }
 
 void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
                          std::span<const std::uint8_t> missing_defined, std::size_t feature,
                          const RegionBox& box, RangeUndoLog& undo) {
-  undo.clear();
-  for (std::uint64_t t : at_checked(ranges.trees_of_feature, feature)) {
-    TreeRange& slot = at_checked(ranges.ranges, t);
-    undo.push_back(RangeUndo{t, slot});
-    slot =
-        compute_tree_box_range(ensemble, missing_defined, at_checked(ensemble.tree_roots, t), box);
-  }
+  BoxWalker walker(ensemble, missing_defined, ranges.shared);
+  refresh_tree_ranges(ranges, walker, feature, box, undo);
 }
 
 void restore_tree_ranges(TreeRanges& ranges, const RangeUndoLog& undo) {

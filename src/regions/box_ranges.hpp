@@ -37,6 +37,7 @@ struct TreeRange {
 struct TreeRanges {
   std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
   std::vector<std::vector<std::uint64_t>> trees_of_feature;  // per feature: trees splitting on it
+  std::vector<std::uint8_t> shared;  // per node: reached twice from one root; empty when none
 };
 
 struct RangeUndo {
@@ -50,9 +51,55 @@ using RangeUndoLog = std::vector<RangeUndo>;
 // The category code a box reads from a value: clamped to [0, 2^32 - 1], truncated; NaN is 0.
 std::uint32_t box_code(double v);
 
+// Per node of `ensemble`: 1 where the node is reached along more than one path from one root (a
+// shared subtree). Empty when no node is, as in every ensemble made of plain trees.
+std::vector<std::uint8_t> shared_nodes(const Ensemble& ensemble);
+
+// Walks subtrees over boxes, reusing its scratch from walk to walk. A subtree reached along
+// several paths of one walk is walked once and its range reused, since the range over a box does
+// not depend on the path; so a walk is linear in the nodes it reaches even when subtrees are
+// shared. `shared` is shared_nodes of the ensemble, or empty for an ensemble of plain trees.
+class BoxWalker {
+ public:
+  BoxWalker(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
+            std::span<const std::uint8_t> shared);
+
+  // As compute_tree_box_range. A reused subtree does not count its straddles again.
+  TreeRange range(std::uint32_t node, const RegionBox& box,
+                  std::vector<std::uint64_t>* straddle_counts = nullptr);
+  // As range, appending the feature of every straddled split to `straddled`, in visiting order.
+  TreeRange range_noting(std::uint32_t node, const RegionBox& box,
+                         std::vector<std::uint32_t>& straddled);
+
+  // Nodes walked since construction; lets long runs of walks poll for an interrupt.
+  std::uint64_t visits() const { return visits_; }
+  const Ensemble& ensemble() const { return *e_; }
+
+ private:
+  struct Acc {
+    bool first;
+    double min;
+    double max;
+    void fold(double lo, double hi);  // joins [lo, hi] in, as the next part in visiting order
+  };
+  template <class Sink>
+  TreeRange walk(std::uint32_t node, const RegionBox& box, Sink&& sink);
+
+  const Ensemble* e_;
+  std::span<const std::uint8_t> missing_defined_;
+  std::span<const std::uint8_t> shared_;
+  std::uint64_t visits_ = 0;
+  std::uint32_t walk_id_ = 0;
+  std::vector<std::uint64_t> pending_;  // nodes to visit; bit 32 marks the end of a shared one
+  std::vector<Acc> accs_;               // the open shared subtrees' ranges, innermost last
+  std::vector<std::uint32_t> stamp_;    // per node: the walk that reused it last
+  std::vector<TreeRange> memo_;         // per node: its range in that walk
+};
+
 // Range of the subtree at `node` over `box`. With `straddle_counts`, each split the box straddles
 // raises its feature's count (left subtree first; nothing past an unresolved subtree counts).
 // `missing_defined` holds one flag per node: nonzero when a missing value follows missing_left.
+// Shared subtrees are walked once (see BoxWalker), found afresh on each call.
 TreeRange compute_tree_box_range(const Ensemble& ensemble,
                                  std::span<const std::uint8_t> missing_defined, std::uint32_t node,
                                  const RegionBox& box,
@@ -71,6 +118,9 @@ TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8
 // then receives the old range of each recomputed tree.
 void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
                          std::span<const std::uint8_t> missing_defined, std::size_t feature,
+                         const RegionBox& box, RangeUndoLog& undo);
+// The same through a walker of that ensemble, kept by the caller from step to step.
+void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature,
                          const RegionBox& box, RangeUndoLog& undo);
 
 // Writes the logged ranges back. The caller restores the box entry itself.

@@ -25,6 +25,10 @@ double achievable_hi(const Cell& clipped) {
   return clamp_into_cell(clipped, clipped.hi);
 }
 
+bool holds_a_value(const Cell& clipped) {
+  return !clipped_empty(clipped) && achievable_lo(clipped) <= achievable_hi(clipped);
+}
+
 std::size_t first_cell_holding(const CellPartition& partition, double x) {
   for (std::size_t i = 0; i < partition.size(); ++i) {
     if (cell_contains(partition[i], x)) return i;
@@ -38,25 +42,38 @@ std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partiti
   const std::size_t n = first_cell_holding(partition, x);
   const std::optional<Cell> own = clip_cell(partition[n], lo_b, hi_b);
   if (!own) throw InternalError("value is within the instance bounds by construction");
+  // A neighbour that holds no value would answer the face's own value again, and the face
+  // would never move on: it is passed over.
   if (up) {
     const double r = achievable_hi(*own);
     if (x < r) return CellBoundary{r, n};
-    if (n + 1 == partition.size()) return std::nullopt;
-    const std::optional<Cell> next = clip_cell(partition[n + 1], lo_b, hi_b);
-    if (!next) return std::nullopt;
-    return CellBoundary{achievable_hi(*next), n + 1};
+    for (std::size_t k = n + 1; k < partition.size(); ++k) {
+      const std::optional<Cell> next = clip_cell(partition[k], lo_b, hi_b);
+      if (!next) return std::nullopt;
+      if (holds_a_value(*next)) return CellBoundary{achievable_hi(*next), k};
+    }
+    return std::nullopt;
   }
   const double m = achievable_lo(*own);
   if (x > m) return CellBoundary{m, n};
-  if (n == 0) return std::nullopt;
-  const std::optional<Cell> next = clip_cell(partition[n - 1], lo_b, hi_b);
-  if (!next) return std::nullopt;
-  return CellBoundary{achievable_lo(*next), n - 1};
+  for (std::size_t k = n; k-- > 0;) {
+    const std::optional<Cell> next = clip_cell(partition[k], lo_b, hi_b);
+    if (!next) return std::nullopt;
+    if (holds_a_value(*next)) return CellBoundary{achievable_lo(*next), k};
+  }
+  return std::nullopt;
 }
 
 void refresh_step(StepCertifier& c, std::size_t feature, const RegionBox& box) {
-  refresh_tree_ranges(*c.model_ranges, *c.model, c.missing_defined, feature, box, c.model_undo);
-  if (c.isolation != nullptr) {
+  if (c.model_walker) {
+    refresh_tree_ranges(*c.model_ranges, *c.model_walker, feature, box, c.model_undo);
+  } else {
+    refresh_tree_ranges(*c.model_ranges, *c.model, c.missing_defined, feature, box, c.model_undo);
+  }
+  if (c.isolation == nullptr) return;
+  if (c.isolation_walker) {
+    refresh_tree_ranges(*c.isolation_ranges, *c.isolation_walker, feature, box, c.isolation_undo);
+  } else {
     refresh_tree_ranges(*c.isolation_ranges, *c.isolation, c.if_missing_defined, feature, box,
                         c.isolation_undo);
   }

@@ -33,9 +33,13 @@ double achievable_hi(const Cell& clipped);
 // "value not covered by cells (should be impossible)".
 std::size_t first_cell_holding(const CellPartition& partition, double x);
 
+// Whether a clipped cell holds a value a face can stand on: its achievable ends are in order.
+// Not so for a cell between adjacent doubles, or one left empty by an infinite threshold.
+bool holds_a_value(const Cell& clipped);
+
 // The next value of a face now at x: the far end of its own clipped cell, else the far end of the
-// neighbouring clipped cell. None at an infinity, past the last (first) cell, or when the
-// neighbour lies outside the bounds.
+// next clipped cell outward that holds a value. None at an infinity, past the last (first) cell,
+// or when the next cell lies outside the bounds.
 std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partition, double x,
                                                     double lo_b, double hi_b, bool up);
 
@@ -55,6 +59,9 @@ struct StepCertifier {
   std::span<const double> x_cf;
   RangeUndoLog model_undo;
   RangeUndoLog isolation_undo;
+  // Walkers kept from step to step; without them each refresh makes its own.
+  std::optional<BoxWalker> model_walker;
+  std::optional<BoxWalker> isolation_walker;
 };
 
 // Refreshes both ensembles' ranges for `feature` (model first), logging into the certifier.

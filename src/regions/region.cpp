@@ -170,13 +170,17 @@ class Growth {
 
     model_ranges_ = init_tree_ranges(model, req_.missing_defined, box_);
     if (iso != nullptr) iso_ranges_ = init_tree_ranges(*iso, ctx_.if_missing_defined, box_);
+    ctx_.model_shared = model_ranges_.shared;
     cert_.model = &model;
     cert_.missing_defined = req_.missing_defined;
     cert_.model_ranges = &model_ranges_;
+    cert_.model_walker.emplace(model, req_.missing_defined, model_ranges_.shared);
     if (iso != nullptr) {
+      ctx_.isolation_shared = iso_ranges_.shared;
       cert_.isolation = iso;
       cert_.if_missing_defined = ctx_.if_missing_defined;
       cert_.isolation_ranges = &iso_ranges_;
+      cert_.isolation_walker.emplace(*iso, ctx_.if_missing_defined, iso_ranges_.shared);
       cert_.min_total_path = ctx_.min_total_path;
     }
     cert_.lo_t = req_.lo_t;
@@ -194,11 +198,22 @@ class Growth {
     return std::any_of(cat_now_.begin(), cat_now_.end(), [](std::uint8_t v) { return v != 0; });
   }
 
-  // Advances the step counter; false when a probe on a crossed multiple of 64 asks to stop.
+  std::uint64_t walked() const {
+    return cert_.model_walker->visits() +
+           (cert_.isolation_walker ? cert_.isolation_walker->visits() : 0);
+  }
+
+  // Advances the step counter; false when a probe asks to stop. The probe runs on a crossed
+  // multiple of 64 steps, and also once the steps since the last one have walked many nodes.
   bool advance(std::uint64_t by) {
     const std::uint64_t before = steps_;
     steps_ += by;
-    if (steps_ / kRegionProbeEvery != before / kRegionProbeEvery) return !probe_();
+    const std::uint64_t now = walked();
+    if (steps_ / kRegionProbeEvery != before / kRegionProbeEvery ||
+        now - probed_at_ >= kWalkProbeEvery) {
+      probed_at_ = now;
+      return !probe_();
+    }
     return true;
   }
 
@@ -438,6 +453,7 @@ class Growth {
   std::vector<std::uint8_t> exhausted_;                // per cat_open entry
   std::vector<std::uint64_t> used_cat_;                // per cat_open entry
   std::uint64_t steps_ = 0;                            // probe counter
+  std::uint64_t probed_at_ = 0;                        // walked() at the last probe
   std::vector<Witness> witnesses_;
 };
 

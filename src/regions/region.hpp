@@ -51,8 +51,10 @@ struct RegionContext {
   std::vector<CellPartition> cells;      // per feature, with implication condition points
   std::vector<std::uint8_t> is_fixed;    // per position of x_cf: 1 unless listed in open_set
   std::vector<std::vector<CodeList>> candidate_blocks;  // per position of x_cf; last entry wins
+  std::span<const std::uint8_t> model_shared;           // shared_nodes of the model
   const Ensemble* isolation = nullptr;                  // may be null
   std::span<const std::uint8_t> if_missing_defined;     // per isolation node
+  std::span<const std::uint8_t> isolation_shared;       // shared_nodes of the isolation ensemble
   double min_total_path = 0.0;
   double lo_t = 0.0;
   double hi_t = 0.0;
@@ -89,6 +91,9 @@ using RegionOutcome = std::variant<RegionResult, Interrupted>;
 
 // Steps between two interrupt probes of growth (numeric visits count 2, blocks tried 1).
 inline constexpr std::uint64_t kRegionProbeEvery = 64;
+// Tree nodes walked between two probes at most, growth and slab certification alike, so that a
+// large model still hears an interrupt within a fraction of a second.
+inline constexpr std::uint64_t kWalkProbeEvery = std::uint64_t{1} << 22;
 
 // Runs on the calling thread. Index errors in the request throw InternalError.
 RegionOutcome grow_recourse_region(const RegionRequest& request, const InterruptCheck& probe);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -346,6 +347,47 @@ TEST(RegionRanges, DeepChainOfStraddledSplits) {
   EXPECT_EQ(r.min, 0.0);
   EXPECT_EQ(r.max, static_cast<double>(depth));
   EXPECT_EQ(counts[0], depth);
+}
+
+}  // namespace
+
+namespace {
+
+// Thirty splits whose two links both lead to the next one: 31 nodes but 2^30 root-to-leaf
+// paths. Each node is walked at most twice (once, and once more found already walked), each
+// straddled split counted once, and the range is that of walking every path.
+TEST(RegionRanges, SharedSubtreesAreWalkedOnce) {
+  Nodes n;
+  std::uint32_t node = n.split(1, 0.0, true, false, n.leaf(-1.0), n.leaf(2.0));
+  const std::uint32_t links = 30;
+  for (std::uint32_t i = 0; i < links; ++i) node = n.split(0, i, true, false, node, node);
+  // A second root, a plain tree over the same values, gives the range by another road.
+  std::uint32_t plain = n.split(1, 0.0, true, false, n.leaf(-1.0), n.leaf(2.0));
+  plain = n.split(0, 0.0, true, false, plain, n.leaf(-1.0));
+  Ensemble e = n.build({node, plain}, 0.0, 2);
+  std::vector<std::uint8_t> md(e.n_nodes(), 1);
+  const std::vector<std::uint8_t> shared = shared_nodes(e);
+  ASSERT_EQ(shared.size(), e.n_nodes());
+  EXPECT_EQ(std::count(shared.begin(), shared.end(), 1), links);
+  EXPECT_TRUE(shared_nodes(n.build({plain}, 0.0, 2)).empty());
+
+  RegionBox box = point_box({-kInf, -1.0}, 2);
+  box.hi = {kInf, 1.0};
+  BoxWalker walker(e, md, shared);
+  std::vector<std::uint64_t> counts(2, 0);
+  const TreeRange r = walker.range(node, box, &counts);
+  EXPECT_LE(walker.visits(), 2 * e.n_nodes());
+  const TreeRange p = walker.range(plain, box);
+  EXPECT_TRUE(r.known && p.known);
+  EXPECT_TRUE(same_bits(r, p));
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{links, 1}));
+  EXPECT_TRUE(same_bits(compute_tree_box_range(e, md, node, box), r));
+  // Unresolved below a shared node, the first time and every later walk alike.
+  box.is_missing[1] = 1;
+  std::vector<std::uint8_t> none(e.n_nodes(), 0);
+  BoxWalker blind(e, none, shared);
+  EXPECT_FALSE(blind.range(node, box).known);
+  EXPECT_FALSE(blind.range(node, box).known);
 }
 
 }  // namespace
