@@ -1,7 +1,7 @@
 """Main job: a scikit-learn gradient-boosting model, trained on the breast-cancer dataset that
 ships with scikit-learn, flattened into a NativeEnsemble. Its raw scores must equal the model's
-own decision function bit for bit; then a batch of genetic counterfactuals and one exact,
-proven counterfactual.
+own decision function bit for bit; then a batch of genetic counterfactuals, one exact, proven
+counterfactual, and the recourse region grown around it.
 """
 
 import os
@@ -24,8 +24,11 @@ def load_model():
     x = data.data.astype(np.float32).astype(np.float64)  # scikit-learn's trees compare in float32
     y = data.target
     model = GradientBoostingClassifier(n_estimators=100, max_depth=3, random_state=0).fit(x, y)
-    ensemble = core.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(model, x))
-    return x, y, data.feature_names, model, ensemble
+    arrays = models.flatten_sklearn_gradient_boosting(model, x)
+    ensemble = core.NativeEnsemble(**arrays)
+    # Trained without missing values: every node's missing direction is simply its flag.
+    missing_defined = np.ones(len(arrays["feature"]), np.uint8)
+    return x, y, data.feature_names, model, ensemble, missing_defined
 
 
 def data_range_constraints(x, frozen=(), decreasing=()):
@@ -102,13 +105,17 @@ def genetic_batch_job(x, ensemble):
 # ---- an exact counterfactual ---------------------------------------------------------------------
 
 
+FROZEN, DECREASING = [0], [1]
+
+
 def exact_counterfactual_job(x, names, ensemble):
     """The cheapest change that moves a row the model calls malignant to a raw score of at least
     +0.5, with a proof label. Feature 0 (mean radius) is frozen, feature 1 (mean texture) may
     only decrease, and every feature stays within the range seen in the data. A seeded genetic
-    search gives the warm start; the exact search then proves or improves it."""
+    search gives the warm start; the exact search then proves or improves it. Returns the exit
+    status, the factual row and the counterfactual (None when there is none)."""
     n = x.shape[1]
-    constraints = data_range_constraints(x, frozen=[0], decreasing=[1])
+    constraints = data_range_constraints(x, frozen=FROZEN, decreasing=DECREASING)
     sigma = x.std(axis=0)
     weights = np.ones(n)
     lam = 0.1
@@ -135,20 +142,70 @@ def exact_counterfactual_job(x, names, ensemble):
     print(f"  {elapsed:.2f} s, {stats[0]} nodes, {len(trace[0])} trace points")
     if x_cf is None:
         print(f"  no counterfactual: {proof}")
-        return 0 if proof == "optimal" else 1
+        return (0 if proof == "optimal" else 1), factual, None
     for f in np.flatnonzero(x_cf != factual):
         print(f"  {names[f]}: {factual[f]:.6g} -> {x_cf[f]:.6g}")
     new_score = float(ensemble.raw_score_batch(x_cf.reshape(1, -1))[0])
     valid = bool(constraints.check(x_cf.reshape(1, -1), factual)[0]) and new_score >= 0.5
     print(f"  new raw score {new_score:.4f}; cost {distance:.6f}; proof {proof}; "
           f"lower bound {stats[3]:.6f}; valid: {valid}")
-    return 0 if valid else 1
+    return (0 if valid else 1), factual, x_cf
+
+
+# ---- the recourse region around it ---------------------------------------------------------------
+
+
+def region_job(x, names, ensemble, missing_defined, factual, x_cf):
+    """The box around the exact counterfactual in which every row keeps a raw score of at least
+    +0.5, grown cell by cell, plain and maximal. Every feature the constraints leave free may
+    move within what they allow this row (the data range; mean texture no higher than the
+    factual value). Rows drawn from each box are scored as a check."""
+    n = x.shape[1]
+    constraints = data_range_constraints(x, frozen=FROZEN, decreasing=DECREASING)
+    lo_b, hi_b = x.min(axis=0), x.max(axis=0)
+    lo_b[FROZEN] = hi_b[FROZEN] = factual[FROZEN]
+    hi_b[DECREASING] = factual[DECREASING]
+    open_set = np.flatnonzero(lo_b < hi_b).astype(np.uint32)
+    changed = np.flatnonzero(x_cf != factual)
+    rng = np.random.default_rng(0)
+    status = 0
+    for maximal in (False, True):
+        start = time.perf_counter()
+        region = core.compute_region_raw(ensemble, missing_defined, constraints, x_cf, 0.5,
+                                         np.inf, lo_b, hi_b, open_set, maximal=maximal)
+        elapsed = time.perf_counter() - start
+        lo, hi = region["lo"], region["hi"]
+        print(f"recourse region, {'maximal' if maximal else 'plain'}: {elapsed:.2f} s, "
+              f"{int((lo < hi).sum())} of {len(open_set)} open features widened")
+        for f in changed:
+            faces = [side for side, key in (("low", "maximal_lo"), ("high", "maximal_hi"))
+                     if region[key][f]]
+            shown = f"; maximal faces: {', '.join(faces) or 'none'}" if maximal else ""
+            print(f"  {names[f]}: [{lo[f]:.6g}, {hi[f]:.6g}]{shown}")
+        if maximal:
+            n_maximal = int(region["maximal_lo"].sum() + region["maximal_hi"].sum())
+            print(f"  faces shown maximal: {n_maximal} of {2 * len(open_set)}; "
+                  f"witness rows: {len(region['witness_features'])}")
+        rows = lo + (hi - lo) * rng.random((10_000, n))
+        kept = int((ensemble.raw_score_batch(rows) >= 0.5).sum())
+        allowed = int(constraints.check(rows, factual).sum())
+        print(f"  rows drawn from the box: {kept} of {len(rows)} keep a raw score >= 0.5; "
+              f"{allowed} meet the constraints")
+        contains = bool((lo <= x_cf).all() and (x_cf <= hi).all())
+        if not (contains and kept == len(rows) and allowed == len(rows)):
+            status = 1
+    return status
 
 
 def main():
-    x, y, names, model, ensemble = load_model()
-    return (scoring_job(x, y, model, ensemble) or genetic_batch_job(x, ensemble)
-            or exact_counterfactual_job(x, names, ensemble))
+    x, y, names, model, ensemble, missing_defined = load_model()
+    status = scoring_job(x, y, model, ensemble) or genetic_batch_job(x, ensemble)
+    if status:
+        return status
+    status, factual, x_cf = exact_counterfactual_job(x, names, ensemble)
+    if status or x_cf is None:
+        return status
+    return region_job(x, names, ensemble, missing_defined, factual, x_cf)
 
 
 if __name__ == "__main__":
