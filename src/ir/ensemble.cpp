@@ -271,8 +271,10 @@ void pack_nodes(Ensemble& e) {
 
 namespace {
 
-// Category sets and x <= +inf: every rule in full.
-bool slow_goes_left(const Ensemble& e, std::uint32_t node, const PackedNode& p, double v) {
+// Category sets and x <= +inf: every rule in full. Kept out of line so that the rare slow nodes
+// do not crowd the registers of the scoring loops.
+[[gnu::noinline]] bool slow_goes_left(const Ensemble& e, std::uint32_t node, const PackedNode& p,
+                                      double v) {
   if (std::isnan(v)) return (p.flags & PackedNode::kMissingLeft) != 0;
   if ((p.flags & PackedNode::kSet) == 0) {
     return (p.flags & PackedNode::kLe) ? v <= p.threshold : v < p.threshold;
