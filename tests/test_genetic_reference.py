@@ -1,7 +1,7 @@
 """A plain-Python rendering of the genetic search, draw by draw, against the compiled one.
 
 The generator, the normal draw, the mutation, the cells and their representatives, the initial
-population, the ranking and the breeding are written out here from their rules; scoring, the
+population, the ranking and the breeding are plain reference loops written here; scoring, the
 constraint check and repair are the module's own (they have their own tests). Python floats
 are IEEE doubles with one rounding per operation, so both sides must agree bit for bit.
 """

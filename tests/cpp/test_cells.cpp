@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,8 +16,10 @@
 #include "ir/ensemble.hpp"
 #include "support/errors.hpp"
 #include "support/pool.hpp"
+#include "test_bits.hpp"
 
 using namespace vorqel;
+using vorqel::testing_bits::bits;
 
 namespace {
 
@@ -83,11 +84,7 @@ std::string show(const CellPartition& p) {
   return s;
 }
 
-std::uint64_t bits(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
-
-// The specified lookup: the first cell in order that holds x, or none.
+// A plain reference loop: the first cell in order that holds x, or none.
 std::optional<std::size_t> scan_locate(const CellPartition& p, double x) {
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (cell_contains(p[i], x)) return i;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ir/ensemble.hpp"
+#include "test_bits.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
 namespace vorqel::region_testing {
@@ -21,9 +21,7 @@ namespace vorqel::region_testing {
 inline const double kNan = std::numeric_limits<double>::quiet_NaN();
 inline const double kInf = std::numeric_limits<double>::infinity();
 
-inline std::uint64_t bits(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
+using testing_bits::bits;
 
 struct RandomModel {
   Ensemble ensemble;

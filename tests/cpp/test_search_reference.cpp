@@ -1,11 +1,10 @@
-// Both exact searches against literal, unoptimised transcriptions of their loops: every choice
+// Both exact searches against plain, unoptimised reference loops: every choice
 // updates the bounds (a conflict too), leaf rows are rebuilt from x, trace bounds are taken
 // straight from the path or the stack. On random problems with one-hot groups (some sharing a
 // member), implications, an order pair, an isolation ensemble, warm starts, gaps and node budgets,
 // the fast loops must give the same answer, statistics and trace, bit for bit.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -25,19 +24,17 @@
 #include "exact/search/setup.hpp"
 #include "exact/trace/trace.hpp"
 #include "ir/ensemble.hpp"
+#include "test_bits.hpp"
 #include "test_solve_problem.hpp"
 
 using namespace vorqel;
+using vorqel::testing_bits::bits;
 using vorqel::testing_problem::isolation_of;
 using vorqel::testing_problem::Problem;
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
 
 SearchAnswer reference_classic(SearchSetup& s, const SearchOptions& o,
                                const std::optional<Incumbent>& incumbent) {
@@ -198,10 +195,10 @@ SearchAnswer reference_classic(SearchSetup& s, const SearchOptions& o,
   return a;
 }
 
-// The refine search, literally: frames own copies of their alternatives and of the entries they
-// replace, straddles are counted from every root, the leaf row is rebuilt from x. A held range's
-// order-pair span is its closed hull widened to its states, and a proof stopped by the cap is
-// bounded by T as well: both as the search itself does it.
+// The refine search as a plain reference loop: frames own copies of their alternatives and of the
+// entries they replace, straddles are counted from every root, the leaf row is rebuilt from x. A
+// held range's order-pair span is its closed hull widened to its states, and a proof stopped by the
+// cap is bounded by T as well: both as the search itself does it.
 SearchAnswer reference_refine(SearchSetup& s, const SearchOptions& o,
                               const std::optional<Incumbent>& incumbent) {
   const SearchContext& ctx = s.context;
@@ -563,7 +560,7 @@ void expect_same(const SearchAnswer& got, const SearchAnswer& want) {
 
 }  // namespace
 
-TEST(ExactSearchReference, SameAnswerStatisticsAndTraceAsALiteralLoop) {
+TEST(ExactSearchReference, SameAnswerStatisticsAndTraceAsAPlainReferenceLoop) {
   int searched = 0;
   std::uint64_t refined = 0, accepted = 0;
   for (std::uint64_t seed = 0; seed < 400; ++seed) {

@@ -17,17 +17,15 @@
 
 #include "exact/domains/snap_order.hpp"
 #include "support/errors.hpp"
+#include "test_bits.hpp"
 
 using namespace vorqel;
+using vorqel::testing_bits::bits;
 
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
 
 std::string hex(double v) {
   char buf[64];

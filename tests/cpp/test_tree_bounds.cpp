@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -17,19 +16,17 @@
 #include "exact/propagation/tree_bounds.hpp"
 #include "ir/ensemble.hpp"
 #include "support/errors.hpp"
+#include "test_bits.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
 using namespace vorqel;
+using vorqel::testing_bits::bits;
 using vorqel::testing_nodes::Nodes;
 
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
 
 // A small random model over `features` (the last one split by category sets when `sets`),
 // with a shared subtree, a repeated root and a leaf root among its trees.

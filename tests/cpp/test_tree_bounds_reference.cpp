@@ -6,7 +6,6 @@
 // sound bounds.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -21,19 +20,17 @@
 #include "exact/propagation/decision.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "ir/ensemble.hpp"
+#include "test_bits.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
 using namespace vorqel;
+using vorqel::testing_bits::bits;
 using vorqel::testing_nodes::Nodes;
 
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
 
 struct Reference {
   const Ensemble& e;

@@ -3,7 +3,6 @@
 // give the bounds of a walk from scratch, and undo must restore every bit.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -17,19 +16,17 @@
 #include "exact/propagation/decision.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "ir/ensemble.hpp"
+#include "test_bits.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
 using namespace vorqel;
+using vorqel::testing_bits::bits;
 using vorqel::testing_nodes::Nodes;
 
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
 
 // Trees over `features`, with a subtree shared by two roots and a repeated root.
 Ensemble random_model(std::mt19937_64& rng, const std::vector<std::int32_t>& features,
