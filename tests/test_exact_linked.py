@@ -93,15 +93,24 @@ def test_named_codes_split_their_blocks_only():
 
 
 @pytest.mark.parametrize("search", SEARCHES)
-def test_chained_pair_repair_reaches_the_chain_values(search):
-    # x0 <= x1 <= x2 from (7, 3, 6); the target keeps x0 above 5. Repairing (0, 1) alone at the
-    # cell end 5+ costs 6; meeting x2 at 6, or pulling x2 up with both to 7, costs 5.
+@pytest.mark.parametrize("weights, codes, proof, dist, bound", [
+    # Repairing (0, 1) alone at the cell end 5+ costs 6; meeting x2 at 6 costs 5, and so does
+    # pulling x2 up with both to 7.
+    ([2.0, 1.0, 1.0], [0, 0, 0], "optimal", 5.0, 5.0),
+    # A cheaper x2 makes the pull the answer.
+    ([2.0, 1.0, 0.5], [0, 0, 0], "optimal", 4.5, 4.5),
+    # Under the Integer policy x2 cannot be pulled: (6, 6, 6) stands, without a proof.
+    ([2.0, 1.0, 0.5], [0, 0, 1], "heuristic", 5.0, 0.0),
+])
+def test_chained_pair_repair_reaches_the_chain_values(search, weights, codes, proof, dist, bound):
+    # x0 <= x1 <= x2 from (7, 3, 6); the target keeps x0 above 5.
     tb = TreeBuilder()
     tb.stump(0, 5.0, -1.0, 1.0, is_lt=0)
     cons = constraints(3, linear=[([0, 1], [1.0, -1.0], 0, 0.0), ([1, 2], [1.0, -1.0], 0, 0.0)])
-    x_cf, dist, proof, stats = solve(tb.ensemble(3), cons, [7.0, 3.0, 6.0], 0.5, INF, [1.0] * 3,
-                                     [2.0, 1.0, 1.0], 0.0, search=search)[:4]
-    assert proof == "optimal" and dist == 5.0 and stats[3] == 5.0
+    res = solve(tb.ensemble(3), cons, [7.0, 3.0, 6.0], 0.5, INF, [1.0] * 3, weights, 0.0,
+                pol=policies(3, codes=codes), search=search)
+    x_cf = res[0]
+    assert (res[1], res[2], res[3][3]) == (dist, proof, bound)
     assert x_cf[0] <= x_cf[1] <= x_cf[2]
 
 
@@ -157,7 +166,13 @@ def linked_problem(seed):
     pool = feature_candidates(x, list(zip(*_splits(trees))), 3, named)
     shared = sorted(set().union(*pool))
     cands = [shared] * 3 + [[float(c) for c in range(cards[f])] for f in (3, 4)]
-    return model, cons, x, lo_t, hi_t, sigma, weights, lam, cands
+    codes = [0] * 5
+    if seed % 5 == 4:  # x2 takes integers only; the others may meet it there
+        codes[2] = 1
+        ints = [float(v) for v in range(-5, 6)]
+        cands[2] = sorted(set(ints) | {x[2]})
+        cands[0] = cands[1] = sorted(set(shared) | set(ints))
+    return model, cons, x, lo_t, hi_t, sigma, weights, lam, cands, policies(5, codes=codes)
 
 
 def _splits(trees):
@@ -188,12 +203,12 @@ def pool_optimum(model, cons, x, lo_t, hi_t, sigma, weights, lam, cands):
 
 @pytest.mark.parametrize("seed", range(120))
 def test_linked_constraints_never_overclaim(seed):
-    model, cons, x, lo_t, hi_t, sigma, weights, lam, cands = linked_problem(seed)
+    model, cons, x, lo_t, hi_t, sigma, weights, lam, cands, pol = linked_problem(seed)
     best = pool_optimum(model, cons, x, lo_t, hi_t, sigma, weights, lam, cands)
     gap = 0.5 if seed % 4 == 3 else 0.0
     proven = {}
     for search in SEARCHES:
-        x_cf, dist, proof, stats = solve(model, cons, x, lo_t, hi_t, sigma, weights, lam,
+        x_cf, dist, proof, stats = solve(model, cons, x, lo_t, hi_t, sigma, weights, lam, pol,
                                          search=search, gap=gap)[:4]
         if x_cf is not None:
             assert_valid(model, cons, x, lo_t, hi_t, x_cf)

@@ -4,9 +4,15 @@
 // the node test prunes only where no such value can exist, and the leaf test repairs a violated
 // pair by moving both features to one common value of their chosen cells.
 //
+// A pair that shares a feature with another forms a chain with it. Its repair must also try the
+// values the rest of the chain pins it to, and may have to pull the members it then crosses to
+// the same value; where that cannot be done completely the repaired row stands, but the proof
+// cap drops to the leaf's cost.
+//
 // The proof cap records what pruning and rejection may have hidden: it starts at +inf for a
-// search, and is lowered to the leaf's cost (a repairable pair whose repair failed) or to -inf
-// (anything the search could not have tried); the driver compares its incumbent with it.
+// search, and is lowered to the leaf's cost (a repairable pair whose repair failed, a chained
+// repair that may have missed a cheaper row) or to -inf (anything the search could not have
+// tried); the driver compares its incumbent with it.
 //
 // Both tests share the violation test's tolerance (a pair fails only when x_a - x_b > 1e-9), and
 // every span holds all values of its clipped cells and all its states, so that no valid row is cut
