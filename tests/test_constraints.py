@@ -15,7 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import _vorqel_core as core
+from fixtures import constraints
 
 NAN = math.nan
 INF = math.inf
@@ -41,39 +41,10 @@ class Cons:
         self.allowed = list(allowed)          # [(idx, [words])]
 
     def native(self):
-        u32 = lambda v: np.array(v, dtype=np.uint32)
-        f64 = lambda v: np.array(v, dtype=np.float64)
-        lin_offsets = [0]
-        for indices, _, _, _, _ in self.linear:
-            lin_offsets.append(lin_offsets[-1] + len(indices))
-        oh_offsets = [0]
-        for g in self.one_hot:
-            oh_offsets.append(oh_offsets[-1] + len(g))
-        ac_offsets = [0]
-        for _, words in self.allowed:
-            ac_offsets.append(ac_offsets[-1] + len(words))
-        return core.NativeConstraints(
-            self.n_features,
-            u32(self.freeze),
-            u32([r[0] for r in self.ranges]), f64([r[1] for r in self.ranges]),
-            f64([r[2] for r in self.ranges]),
-            u32([e[0] for e in self.equals]), f64([e[1] for e in self.equals]),
-            u32([m[0] for m in self.monotone]),
-            np.array([m[1] for m in self.monotone], dtype=np.int8),
-            u32(lin_offsets),
-            u32([i for lc in self.linear for i in lc[0]]),
-            f64([c for lc in self.linear for c in lc[1]]),
-            np.array([lc[2] for lc in self.linear], dtype=np.uint8),
-            f64([lc[3] for lc in self.linear]),
-            np.array([lc[4] for lc in self.linear], dtype=np.uint8),
-            u32([i[0] for i in self.implications]), f64([i[1] for i in self.implications]),
-            u32([i[2] for i in self.implications]), f64([i[3] for i in self.implications]),
-            u32(oh_offsets), u32([m for g in self.one_hot for m in g]),
-            u32([m[0] for m in self.missing]), f64([m[1] for m in self.missing]),
-            f64([m[2] for m in self.missing]),
-            u32([a[0] for a in self.allowed]), u32(ac_offsets),
-            np.array([w for a in self.allowed for w in a[1]], dtype=np.uint64),
-        )
+        return constraints(self.n_features, freeze=self.freeze, ranges=self.ranges,
+                           equals=self.equals, mono=self.monotone, linear=self.linear,
+                           implications=self.implications, one_hot=self.one_hot,
+                           missing=self.missing, allowed=self.allowed)
 
 
 # The bound is kept unless the value is strictly beyond it: NaN never wins, ties keep the bound.

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as core
+from fixtures import constraint_args
 
 u32 = lambda *v: np.array(v, dtype=np.uint32)
 f64 = lambda *v: np.array(v, dtype=np.float64)
@@ -20,17 +21,7 @@ NAMES = ["n_features", "freeze", "range_idx", "range_lo", "range_hi", "equals_id
 
 def empty_args(n_features=3):
     """Keyword arguments of a set with no constraints."""
-    kinds = {"n_features": n_features, "mono_dir": np.array([], dtype=np.int8),
-             "lin_offsets": u32(0), "lin_op": u8(), "lin_policy": u8()}
-    args = {}
-    for name in NAMES[:24]:
-        if name in kinds:
-            args[name] = kinds[name]
-        elif name.endswith(("idx", "offsets", "indices", "freeze")):
-            args[name] = u32()
-        else:
-            args[name] = f64()
-    return args
+    return constraint_args(n_features)
 
 
 def make(**changes):

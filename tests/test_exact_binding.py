@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, sigusr1_raising
-from test_exact_oracle import INF, TreeBuilder, constraints, policies, solve
+from fixtures import Stop, constraints, sigusr1_raising
+from test_exact_oracle import INF, TreeBuilder, policies, solve
 from test_exact_search import hard_problem, stump_problem
 
 MULTI = ('Linear constraint over multiple features is not supported by the exact backend yet; '

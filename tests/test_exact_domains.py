@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from test_exact_oracle import INF, TreeBuilder, constraints, policies, random_problem
+from fixtures import constraints
+from test_exact_oracle import INF, TreeBuilder, policies, random_problem
 
 
 def domains(model, cons, x, pol=None, sigma=None, weights=None, lam=0.0, **kw):

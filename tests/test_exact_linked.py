@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from test_exact_oracle import (INF, TreeBuilder, assert_valid, change_cost, constraints, dyadic,
+from fixtures import constraints
+from test_exact_oracle import (INF, TreeBuilder, assert_valid, change_cost, dyadic,
                                feature_candidates, policies, solve)
 
 SEARCHES = ("classic", "refine")

@@ -8,7 +8,8 @@ import struct
 import numpy as np
 import pytest
 
-from test_exact_oracle import INF, TreeBuilder, constraints, solve
+from fixtures import constraints
+from test_exact_oracle import INF, TreeBuilder, solve
 
 
 class Lcg:

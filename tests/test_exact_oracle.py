@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
+from fixtures import constraints
 
 INF = math.inf
 
@@ -81,43 +82,6 @@ def random_model(rng, n_features, n_trees, depth, thresholds=(-2, -1, -0.5, 0, 0
     for _ in range(n_trees):
         tb.roots.append(grow(0))
     return tb
-
-
-def constraints(n, freeze=(), ranges=(), equals=(), mono=(), linear=(), implications=(),
-                one_hot=(), missing=(), allowed=None):
-    """NativeConstraints from plain lists. linear: (indices, coefs, op, rhs, nan_policy)."""
-    u32 = lambda v: np.array(v, np.uint32)
-    f64 = lambda v: np.array(v, np.float64)
-    lin_off, lin_idx, lin_coef = [0], [], []
-    for idx, coefs, *_ in linear:
-        lin_idx += list(idx)
-        lin_coef += list(coefs)
-        lin_off.append(len(lin_idx))
-    oh_off, oh_idx = [0], []
-    for g in one_hot:
-        oh_idx += list(g)
-        oh_off.append(len(oh_idx))
-    kw = {}
-    if allowed is not None:
-        ac_off, ac_words = [0], []
-        for _, words in allowed:
-            ac_words += list(words)
-            ac_off.append(len(ac_words))
-        kw = dict(ac_idx=u32([a for a, _ in allowed]), ac_offsets=u32(ac_off),
-                  ac_words=np.array(ac_words, np.uint64))
-    return vc.NativeConstraints(
-        n, u32(freeze),
-        u32([r[0] for r in ranges]), f64([r[1] for r in ranges]), f64([r[2] for r in ranges]),
-        u32([e[0] for e in equals]), f64([e[1] for e in equals]),
-        u32([m[0] for m in mono]), np.array([m[1] for m in mono], np.int8),
-        u32(lin_off), u32(lin_idx), f64(lin_coef),
-        np.array([l[2] for l in linear], np.uint8), f64([l[3] for l in linear]),
-        np.array([l[4] if len(l) > 4 else 0 for l in linear], np.uint8),
-        u32([i[0] for i in implications]), f64([i[1] for i in implications]),
-        u32([i[2] for i in implications]), f64([i[3] for i in implications]),
-        u32(oh_off if one_hot else []), u32(oh_idx),
-        u32([m[0] for m in missing]), f64([m[1] for m in missing]), f64([m[2] for m in missing]),
-        **kw)
 
 
 def policies(n, codes=None, steps=None, anchors=None):

@@ -17,8 +17,9 @@ import pytest
 
 highspy = pytest.importorskip("highspy")
 
-from test_exact_oracle import (INF, TreeBuilder, assert_valid, constraints, dyadic, inward,  # noqa: E402
-                               policies, random_problem, solve)
+from fixtures import constraints  # noqa: E402
+from test_exact_oracle import (INF, TreeBuilder, assert_valid, dyadic, inward, policies,  # noqa: E402
+                               random_problem, solve)
 
 
 def feature_cells(thresholds, kinds):

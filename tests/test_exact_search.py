@@ -5,8 +5,9 @@ import math
 import numpy as np
 import pytest
 
-from test_exact_oracle import (INF, TreeBuilder, brute_force, constraints, dyadic,
-                               feature_candidates, random_problem, solve)
+from fixtures import constraints
+from test_exact_oracle import (INF, TreeBuilder, brute_force, dyadic, feature_candidates,
+                               random_problem, solve)
 
 # stats positions
 NODES, PR_SCORE, PR_COST, LB, GAP, DONE, WARM, PS_REMOVED, PS_CERT, MODE, COARSE, REFINE = range(12)

@@ -14,9 +14,8 @@ import numpy as np
 import pytest
 
 import _vorqel_core as core
-from fixtures import Stop
+from fixtures import Stop, constraints as make_constraints
 from models import flatten_sklearn_gradient_boosting, flatten_sklearn_random_forest, walk_score
-from test_exact_oracle import constraints as make_constraints
 
 INF = math.inf
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -298,59 +297,56 @@ def _narrow(args):
         args["constraints"] = make_constraints(9)
 
 
-BAD_SINGLE = [
-    # (overrides of solve_genetic_raw's arguments, exception, message)
-    (dict(x=np.zeros(11)), ValueError, "expected 10 features, got 11"),
-    (dict(x=np.zeros(9)), ValueError, "expected 10 features, got 9"),
-    (dict(sigma=np.ones(9)), ValueError, "expected 10 features, got 9"),
-    (dict(weights=np.ones(3)), ValueError, "expected 10 features, got 3"),
-    (dict(background=np.zeros((4, 9))), ValueError, "expected 10 features, got 9"),
-    (dict(if_ensemble="narrow", min_total_path=0.0), ValueError, "expected 10 features, got 3"),
-    (dict(constraints="narrow"), ValueError, "expected 10 features, got 9"),
-    (dict(population=2**62), MemoryError, None),
-    (dict(population=2**64 - 1), MemoryError, None),
-    (dict(x=np.zeros(20)[::2]), TypeError, "The given array is not contiguous or is misaligned."),
-]
-
-
-@pytest.mark.parametrize("over,exc,msg", BAD_SINGLE)
-def test_single_refuses_bad_input(over, exc, msg):
+def _entry_call(entry):
+    """The entry point and arguments that the refusal cases below change."""
     p = problem()
-    args = dict(ensemble=p.model, constraints=p.cons, x=p.X[0].copy(), lo_t=0.0, hi_t=INF,
-                sigma=p.sigma, weights=p.weights, lam=0.0, seed=1)
-    args.update(over)
-    _narrow(args)
-    with pytest.raises(exc) as info:
-        core.solve_genetic_raw(**args)
-    if msg is not None:
-        assert str(info.value) == msg
+    if entry == "single":
+        return core.solve_genetic_raw, dict(
+            ensemble=p.model, constraints=p.cons, x=p.X[0].copy(), lo_t=0.0, hi_t=INF,
+            sigma=p.sigma, weights=p.weights, lam=0.0, seed=1)
+    return core.solve_genetic_batch_raw, dict(
+        ensemble=p.model, constraints=p.cons, x_rows=p.X, task_row=np.array([0, 1, 2], np.uint64),
+        task_seed=np.array([1, 2, 3], np.uint64), lo_t=0.0, hi_t=INF, sigma=p.sigma,
+        weights=p.weights, lam=0.0)
 
 
-BAD_BATCH = [
-    (dict(x_rows=np.zeros((3, 9)), task_seed=np.zeros(3, np.uint64)), ValueError,
-     "expected 10 features, got 9"),
-    (dict(task_seed=np.zeros(2, np.uint64)), ValueError,
-     "task_row and task_seed must have the same length"),
-    (dict(task_row=np.array([0, 1, 442], np.uint64)), ValueError, "task_row index out of range"),
-    (dict(task_seed=np.zeros(6, np.uint64)[::2]), TypeError,
+BAD_INPUT = [
+    # (entry, overrides of its arguments, exception, message)
+    ("single", dict(x=np.zeros(11)), ValueError, "expected 10 features, got 11"),
+    ("single", dict(x=np.zeros(9)), ValueError, "expected 10 features, got 9"),
+    ("single", dict(sigma=np.ones(9)), ValueError, "expected 10 features, got 9"),
+    ("single", dict(weights=np.ones(3)), ValueError, "expected 10 features, got 3"),
+    ("single", dict(background=np.zeros((4, 9))), ValueError, "expected 10 features, got 9"),
+    ("single", dict(if_ensemble="narrow", min_total_path=0.0), ValueError,
+     "expected 10 features, got 3"),
+    ("single", dict(constraints="narrow"), ValueError, "expected 10 features, got 9"),
+    ("single", dict(population=2**62), MemoryError, None),
+    ("single", dict(population=2**64 - 1), MemoryError, None),
+    ("single", dict(x=np.zeros(20)[::2]), TypeError,
      "The given array is not contiguous or is misaligned."),
-    (dict(background=np.zeros((2, 11))), ValueError, "expected 10 features, got 11"),
-    (dict(if_ensemble="narrow", min_total_path=0.0), ValueError, "expected 10 features, got 3"),
-    (dict(constraints="narrow"), ValueError, "expected 10 features, got 9"),
-    (dict(population=2**63), MemoryError, None),
+    ("batch", dict(x_rows=np.zeros((3, 9)), task_seed=np.zeros(3, np.uint64)), ValueError,
+     "expected 10 features, got 9"),
+    ("batch", dict(task_seed=np.zeros(2, np.uint64)), ValueError,
+     "task_row and task_seed must have the same length"),
+    ("batch", dict(task_row=np.array([0, 1, 442], np.uint64)), ValueError,
+     "task_row index out of range"),
+    ("batch", dict(task_seed=np.zeros(6, np.uint64)[::2]), TypeError,
+     "The given array is not contiguous or is misaligned."),
+    ("batch", dict(background=np.zeros((2, 11))), ValueError, "expected 10 features, got 11"),
+    ("batch", dict(if_ensemble="narrow", min_total_path=0.0), ValueError,
+     "expected 10 features, got 3"),
+    ("batch", dict(constraints="narrow"), ValueError, "expected 10 features, got 9"),
+    ("batch", dict(population=2**63), MemoryError, None),
 ]
 
 
-@pytest.mark.parametrize("over,exc,msg", BAD_BATCH)
-def test_batch_refuses_bad_input(over, exc, msg):
-    p = problem()
-    args = dict(ensemble=p.model, constraints=p.cons, x_rows=p.X,
-                task_row=np.array([0, 1, 2], np.uint64), task_seed=np.array([1, 2, 3], np.uint64),
-                lo_t=0.0, hi_t=INF, sigma=p.sigma, weights=p.weights, lam=0.0)
+@pytest.mark.parametrize("entry,over,exc,msg", BAD_INPUT)
+def test_refuses_bad_input(entry, over, exc, msg):
+    fn, args = _entry_call(entry)
     args.update(over)
     _narrow(args)
     with pytest.raises(exc) as info:
-        core.solve_genetic_batch_raw(**args)
+        fn(**args)
     if msg is not None:
         assert str(info.value) == msg
 

@@ -9,10 +9,9 @@ import time
 import numpy as np
 import pytest
 
-from fixtures import Stop, sigusr1_raising
-from test_exact_oracle import (
-    INF, assert_valid, brute_force, change_cost, constraints, dyadic, feature_candidates,
-    random_problem, solve)
+from fixtures import Stop, constraints, sigusr1_raising
+from test_exact_oracle import (INF, assert_valid, brute_force, change_cost, dyadic,
+                               feature_candidates, random_problem, solve)
 from test_exact_search import hard_problem
 
 # Many thresholds per feature, so that features get more than eight cells and first choices

@@ -19,9 +19,9 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, sigusr1_raising
+from fixtures import Stop, constraints, sigusr1_raising
 from models import _Forest
-from test_exact_oracle import INF, TreeBuilder, constraints, random_model, solve
+from test_exact_oracle import INF, TreeBuilder, random_model, solve
 
 KEYS = ["lo", "hi", "grown_offsets", "grown_members", "maximal_lo", "maximal_hi", "maximal_cat",
         "used_lo", "used_hi", "used_cat", "witness_features", "witness_sides", "witness_points"]

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from test_exact_oracle import INF, TreeBuilder, constraints
+from fixtures import constraints
+from test_exact_oracle import INF, TreeBuilder
 from test_region import KEYS, grown_sets, u32
 
 F64 = np.float64
