@@ -1,9 +1,19 @@
 """A fixed solve on a generated 50-tree model gives the very same answer, statistics and trace,
 bit for bit: the node sequence of the classic and the refine search must not drift when their
-inner loops change."""
+inner loops change.
+
+PINNED is a regression snapshot: it records what the searches gave when it was taken, not an
+answer derived independently (the oracle tests check optimality). Only a change meant to move a
+result (a mended fault) regenerates it, with the module importable:
+
+    python tests/test_exact_node_sequence.py
+
+which prints the table to paste over PINNED below.
+"""
 
 import hashlib
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -128,3 +138,19 @@ def test_fixed_solve_is_unchanged(key):
     res = fixed_solve(*key)
     assert res[3] == stats
     assert digest(res) == want
+
+
+def print_pinned(out=sys.stdout):
+    """The PINNED table as the current build computes it, in the form written above."""
+    out.write("PINNED = {\n")
+    for key in PINNED:
+        res = fixed_solve(*key)
+        search, seed, budget, upward, n_features = key
+        shown = "10**9" if budget == 10**9 else str(budget)
+        out.write(f"    ({search!r}, {seed}, {shown}, {upward}, {n_features}): (\n"
+                  f"        {res[3]!r},\n        {digest(res)!r}),\n")
+    out.write("}\n")
+
+
+if __name__ == "__main__":
+    print_pinned()
