@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 export PATH="$VENV/bin:$PATH"
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"  # build and CTest jobs
 
 echo "== C++ tests"
 # The module is built here too, so that the binding layer is compiled with warnings as errors
