@@ -15,12 +15,16 @@
 
 namespace vorqel {
 
-// The two lazily built caches of an ensemble, each filled once under its own guard.
+struct TreeBoundIndex;
+
+// The lazily built caches of an ensemble, each filled once under its own guard.
 struct EnsembleCaches {
   std::once_flag cells_once;
   std::vector<CellPartition> cells;  // per feature, this ensemble alone
   std::once_flag blocks_once;
   std::vector<FeatureBlocks> blocks;  // per feature, this ensemble alone
+  std::once_flag bounds_once;
+  std::shared_ptr<const TreeBoundIndex> bounds;  // the exact search's fixed tree-bound index
 };
 
 // One node as scoring reads it: 24 bytes, so a depth-6 tree of 127 nodes spans ~48 cache

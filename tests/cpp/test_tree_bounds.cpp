@@ -266,9 +266,9 @@ TEST(TreeBounds, WideModelsStoreOneWordPerNode) {
   Model m = random_model(3, {3, 64, 199}, 200, false);
   TreeBounds tb = init_tree_bounds(m.ensemble);
   EXPECT_EQ(tb.words_per_node, 4u);
-  EXPECT_TRUE(tb.renumbered);
-  EXPECT_EQ(tb.set_words, 1u);
-  EXPECT_EQ(tb.node_features.size(), m.ensemble.n_nodes());
+  EXPECT_TRUE(tb.index->renumbered);
+  EXPECT_EQ(tb.index->set_words, 1u);
+  EXPECT_EQ(tb.index->node_features.size(), m.ensemble.n_nodes());
   // The sets still name the model's own features.
   for (std::uint32_t root : m.ensemble.tree_roots) {
     for (std::size_t f : node_feature_list(tb, root)) {
@@ -426,6 +426,7 @@ TEST(TreeBounds, MisuseIsAnInternalError) {
   std::vector<std::uint8_t> short_assigned(1, 1);
   EXPECT_THROW(update_tree_bounds(tb, 1, mask, short_assigned, values, {}), InternalError);
   TreeBoundUndoList a = update_tree_bounds(tb, 1, mask, assigned, values, {});
+  values[1] = 2.0;  // an update that changes nothing writes nothing; this one moves the bound
   TreeBoundUndoList b = update_tree_bounds(tb, 1, mask, assigned, values, {});
   EXPECT_THROW(undo_tree_bounds(tb, a), InternalError);
   undo_tree_bounds(tb, b);
@@ -440,8 +441,8 @@ TEST(TreeBounds, RenumberedModelAgreesWithNarrowTwin) {
     const Model narrow = random_model(seed, {0, 1, 2}, 3, true);
     const Model wide = random_model(seed, {5, 70, 129}, 130, true);
     TreeBounds tn = init_tree_bounds(narrow.ensemble), tw = init_tree_bounds(wide.ensemble);
-    ASSERT_FALSE(tn.renumbered);
-    ASSERT_TRUE(tw.renumbered);
+    ASSERT_FALSE(tn.index->renumbered);
+    ASSERT_TRUE(tw.index->renumbered);
     struct Side {
       std::vector<std::uint8_t> assigned;
       std::vector<double> values;

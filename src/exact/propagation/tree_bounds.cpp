@@ -14,10 +14,6 @@ namespace {
 
 enum Route : std::uint8_t { kLeft, kRight, kBoth };
 
-std::size_t words_for(std::size_t n_bits) {
-  return std::max<std::size_t>(1, (n_bits + 63) / 64);
-}
-
 bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t words) {
   for (std::size_t i = 0; i < words; ++i) {
     if (a[i] & b[i]) return true;
@@ -25,8 +21,9 @@ bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t word
   return false;
 }
 
-[[gnu::always_inline]] inline bool value_goes_left(const Ensemble& e, const BoundNode& bn,
-                                                   double v) {
+// Routing reads the same fields of a walked node and of a leaf-table split.
+template <class Split>
+[[gnu::always_inline]] inline bool value_goes_left(const Ensemble& e, const Split& bn, double v) {
   if (std::isnan(v)) return bn.missing_left != 0;
   if (bn.node_set < 0) return bn.is_lt ? v < bn.threshold : v <= bn.threshold;
   return holds_category(e.category_set(static_cast<std::size_t>(bn.node_set)), v);
@@ -34,7 +31,8 @@ bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t word
 
 // Where every value of a held range goes. At a category-set split the threshold is meaningless,
 // so the range may go either way.
-[[gnu::always_inline]] inline Route range_route(const BoundNode& bn, const Cell& r) {
+template <class Split>
+[[gnu::always_inline]] inline Route range_route(const Split& bn, const Cell& r) {
   if (bn.node_set >= 0) return kBoth;
   const double t = bn.threshold;
   if (bn.is_lt) {
@@ -71,7 +69,8 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges) {
   const Ensemble& e = *tb.ensemble;
-  const std::size_t w = OneWord ? 1 : tb.set_words;
+  const TreeBoundIndex& ix = *tb.index;
+  const std::size_t w = OneWord ? 1 : ix.set_words;
   // Sized at construction to the deepest tree: one frame per split on the current path at most.
   TreeBounds::WalkFrame* stack = tb.walk_stack.data();
   std::size_t depth = 0;
@@ -80,14 +79,14 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
   for (;;) {
     // Down to a subtree without choices, following single routes in a loop.
     for (;;) {
-      const bool open = OneWord ? (tb.node_features[n] & mask[0]) != 0
-                                : intersects(&tb.node_features[std::size_t{n} * w], mask, w);
+      const bool open = OneWord ? (ix.node_features[n] & mask[0]) != 0
+                                : intersects(&ix.node_features[std::size_t{n} * w], mask, w);
       if (!open) {
-        lo = tb.node_min[n];
-        hi = tb.node_max[n];
+        lo = ix.node_min[n];
+        hi = ix.node_max[n];
         break;
       }
-      const BoundNode& bn = tb.nodes[n];
+      const BoundNode& bn = ix.nodes[n];
       const Route r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
       if (r == kLeft) {
         n = bn.left;
@@ -106,7 +105,7 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
         fr.right_pending = 0;
         fr.lo = lo;
         fr.hi = hi;
-        n = tb.nodes[fr.node].right;
+        n = ix.nodes[fr.node].right;
         break;
       }
       // Left operand wins when the two are unordered.
@@ -122,7 +121,7 @@ std::pair<double, double> bound_from(const TreeBounds& tb, std::uint32_t node,
                                      std::span<const std::uint8_t> assigned,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges) {
-  if (tb.set_words == 1) {
+  if (tb.index->set_words == 1) {
     return covered ? walk_bound<false, true>(tb, node, mask, assigned, values, held_ranges)
                    : walk_bound<true, true>(tb, node, mask, assigned, values, held_ranges);
   }
@@ -132,7 +131,7 @@ std::pair<double, double> bound_from(const TreeBounds& tb, std::uint32_t node,
 
 bool lists_cover(const TreeBounds& tb, std::span<const std::uint8_t> assigned,
                  std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
-  const std::size_t n = tb.ensemble->n_features;
+  const std::size_t n = tb.index->n_features;
   return assigned.size() >= n && values.size() >= n &&
          (held_ranges.empty() || held_ranges.size() >= n);
 }
@@ -146,7 +145,8 @@ void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
 // Brings the translation of `masks` up to `mask` (at least words_per_node words).
 void sync_local_masks(const TreeBounds& tb, TreeBounds::LocalMasks& masks,
                       std::span<const std::uint64_t> mask) {
-  const std::size_t n_feat = tb.ensemble->n_features;
+  const TreeBoundIndex& ix = *tb.index;
+  const std::size_t n_feat = ix.n_features;
   for (std::size_t k = 0; k < tb.words_per_node; ++k) {
     std::uint64_t changed = masks.global[k] ^ mask[k];
     masks.global[k] = mask[k];
@@ -156,10 +156,10 @@ void sync_local_masks(const TreeBounds& tb, TreeBounds::LocalMasks& masks,
       const std::size_t g = k * 64 + j;
       if (g >= n_feat) continue;
       const bool on = (mask[k] >> j) & 1u;
-      for (std::size_t i = tb.trees_begin[g]; i < tb.trees_begin[g + 1]; ++i) {
-        const std::uint32_t lb = tb.tree_local_bits[i];
+      for (std::size_t i = ix.trees_begin[g]; i < ix.trees_begin[g + 1]; ++i) {
+        const std::uint32_t lb = ix.tree_local_bits[i];
         std::uint64_t& word =
-            masks.local[std::size_t{tb.tree_numbering[tb.tree_ids[i]]} * tb.set_words + lb / 64];
+            masks.local[std::size_t{ix.tree_numbering[ix.tree_ids[i]]} * ix.set_words + lb / 64];
         const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
         word = on ? (word | bit) : (word & ~bit);
       }
@@ -171,8 +171,8 @@ void sync_local_masks(const TreeBounds& tb, TreeBounds::LocalMasks& masks,
 const std::uint64_t* local_mask(const TreeBounds& tb, std::uint32_t numbering,
                                 std::span<const std::uint64_t> mask,
                                 const TreeBounds::LocalMasks& masks) {
-  if (!tb.renumbered) return mask.data();
-  return &masks.local[std::size_t{numbering} * tb.set_words];
+  if (!tb.index->renumbered) return mask.data();
+  return &masks.local[std::size_t{numbering} * tb.index->set_words];
 }
 
 void refresh_totals(const TreeBounds& tb) {
@@ -235,213 +235,49 @@ std::partial_ordering compare_total(const TreeBounds& tb, const std::vector<doub
   return prefix.back() <=> t;
 }
 
-std::size_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
-  while (parent[a] != a) {
-    parent[a] = parent[parent[a]];
-    a = parent[a];
-  }
-  return a;
-}
-
 }  // namespace
 
 TreeBounds init_tree_bounds(const Ensemble& e) {
   TreeBounds tb;
+  tb.index = tree_bound_index(e);
   tb.ensemble = &e;
-  const std::size_t n_nodes = e.n_nodes();
-  const std::size_t n_trees = e.n_trees();
-  const std::size_t n_feat = e.n_features;
-  tb.words_per_node = words_for(n_feat);
+  const TreeBoundIndex& ix = *tb.index;
+  if (ix.n_trees != e.n_trees() || ix.nodes.size() != e.n_nodes()) {
+    throw InternalError("an ensemble's tree-bound index matches its trees");
+  }
+  tb.words_per_node = ix.words_per_node;
+  const std::size_t n_nodes = ix.nodes.size();
+  const std::size_t n_trees = ix.n_trees;
+  if (ix.any_walked) {
+    tb.nodes = ix.nodes;
+    tb.node_bound.resize(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {ix.node_min[i], ix.node_max[i]};
+  }
+  tb.slot_out.assign(ix.slot_begin.back(), 0);
+  tb.tree_up = ix.tree_leaves;
+  tb.tree_down = ix.tree_leaves;
 
-  tb.nodes.resize(n_nodes);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    BoundNode& bn = tb.nodes[i];
-    bn.threshold = e.threshold[i];
-    bn.left = e.left[i];
-    bn.right = e.right[i];
-    bn.feature = e.feature[i];
-    bn.node_set = e.node_set[i];
-    bn.is_lt = e.is_lt[i];
-    bn.missing_left = e.missing_left[i];
-  }
-  tb.node_min.assign(n_nodes, 0.0);
-  tb.node_max.assign(n_nodes, 0.0);
-
-  // Trees that share nodes share one numbering of their features; find those groups.
-  std::vector<std::uint32_t> owner(n_nodes, kNoNumbering);  // first tree reaching the node
-  std::vector<std::uint32_t> parent(n_trees);
-  for (std::uint32_t t = 0; t < n_trees; ++t) parent[t] = t;
-  std::vector<std::uint32_t> stack;
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    stack.assign(1, e.tree_roots[t]);
-    while (!stack.empty()) {
-      const std::uint32_t n = stack.back();
-      stack.pop_back();
-      if (owner[n] != kNoNumbering) {
-        const std::size_t a = find_root(parent, t), b = find_root(parent, owner[n]);
-        if (a != b) parent[std::max(a, b)] = static_cast<std::uint32_t>(std::min(a, b));
-        continue;
-      }
-      owner[n] = t;
-      if (e.feature[n] >= 0) {
-        stack.push_back(e.right[n]);
-        stack.push_back(e.left[n]);
-      }
-    }
-  }
-  std::vector<std::uint32_t> compact(n_trees, kNoNumbering);
-  std::uint32_t n_numberings = 0;
-  tb.tree_numbering.resize(n_trees);
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    const std::size_t r = find_root(parent, t);
-    if (compact[r] == kNoNumbering) compact[r] = n_numberings++;
-    tb.tree_numbering[t] = compact[r];
-  }
-  tb.node_numbering.assign(n_nodes, kNoNumbering);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    if (owner[i] != kNoNumbering) tb.node_numbering[i] = tb.tree_numbering[owner[i]];
-  }
-
-  // Each numbering lists its tested features ascending; bit j is the j-th of them.
-  std::vector<std::vector<std::uint32_t>> feats(n_numberings);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    if (tb.node_numbering[i] != kNoNumbering && e.feature[i] >= 0) {
-      feats[tb.node_numbering[i]].push_back(static_cast<std::uint32_t>(e.feature[i]));
-    }
-  }
-  std::size_t widest = 0;
-  tb.numbering_begin.assign(n_numberings + 1, 0);
-  for (std::uint32_t c = 0; c < n_numberings; ++c) {
-    auto& v = feats[c];
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    widest = std::max(widest, v.size());
-    tb.numbering_begin[c + 1] = tb.numbering_begin[c] + v.size();
-    tb.numbering_features.insert(tb.numbering_features.end(), v.begin(), v.end());
-  }
-  tb.renumbered = words_for(widest) < tb.words_per_node;
-  tb.set_words = tb.renumbered ? words_for(widest) : tb.words_per_node;
-  const std::size_t w = tb.set_words;
-  tb.node_features.assign(n_nodes * w, 0);
-
-  // Local bit of each split node's feature.
-  std::vector<std::uint32_t> node_bit(n_nodes, 0);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    if (tb.node_numbering[i] == kNoNumbering || e.feature[i] < 0) continue;
-    const std::uint32_t f = static_cast<std::uint32_t>(e.feature[i]);
-    if (!tb.renumbered) {
-      node_bit[i] = f;
-      continue;
-    }
-    const std::uint32_t c = tb.node_numbering[i];
-    auto first = tb.numbering_features.begin() + static_cast<std::ptrdiff_t>(tb.numbering_begin[c]);
-    auto last =
-        tb.numbering_features.begin() + static_cast<std::ptrdiff_t>(tb.numbering_begin[c + 1]);
-    node_bit[i] = static_cast<std::uint32_t>(std::lower_bound(first, last, f) - first);
-  }
-
-  // Subtree ranges and feature sets, children before parents; a node shared by several roots is
-  // computed once (the result does not depend on the root).
-  std::vector<std::uint8_t> done(n_nodes, 0);
-  std::vector<std::uint32_t> height(n_nodes, 0);  // splits on the longest path below a node
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> post;  // (node, children pushed)
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    post.assign(1, {e.tree_roots[t], 0});
-    while (!post.empty()) {
-      auto [n, pushed] = post.back();
-      if (done[n]) {
-        post.pop_back();
-        continue;
-      }
-      if (e.feature[n] < 0) {
-        tb.node_min[n] = tb.node_max[n] = e.value[n];
-        done[n] = 1;
-        post.pop_back();
-        continue;
-      }
-      if (!pushed) {
-        post.back().second = 1;
-        post.push_back({e.right[n], 0});
-        post.push_back({e.left[n], 0});
-        continue;
-      }
-      const std::uint32_t l = e.left[n], r = e.right[n];
-      height[n] = 1 + std::max(height[l], height[r]);
-      tb.node_min[n] = tb.node_min[r] < tb.node_min[l] ? tb.node_min[r] : tb.node_min[l];
-      tb.node_max[n] = tb.node_max[r] > tb.node_max[l] ? tb.node_max[r] : tb.node_max[l];
-      std::uint64_t* dst = &tb.node_features[std::size_t{n} * w];
-      for (std::size_t k = 0; k < w; ++k) {
-        dst[k] =
-            tb.node_features[std::size_t{l} * w + k] | tb.node_features[std::size_t{r} * w + k];
-      }
-      dst[node_bit[n] / 64] |= std::uint64_t{1} << (node_bit[n] % 64);
-      done[n] = 1;
-      post.pop_back();
-    }
-  }
-
-  // trees_of_feature from the set bits of each root's set, in ascending tree order.
-  auto for_each_root_feature = [&](std::uint32_t t, auto&& fn) {
-    const std::uint32_t root = e.tree_roots[t];
-    const std::uint64_t* set = &tb.node_features[std::size_t{root} * w];
-    const std::size_t b = tb.renumbered ? tb.numbering_begin[tb.tree_numbering[t]] : 0;
-    for (std::size_t k = 0; k < w; ++k) {
-      std::uint64_t bits = set[k];
-      while (bits) {
-        const std::size_t j = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        bits &= bits - 1;
-        fn(tb.renumbered ? tb.numbering_features[b + j] : j, static_cast<std::uint32_t>(j));
-      }
-    }
-  };
-  tb.trees_begin.assign(n_feat + 1, 0);
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    for_each_root_feature(t, [&](std::size_t f, std::uint32_t) { ++tb.trees_begin[f + 1]; });
-  }
-  for (std::size_t f = 0; f < n_feat; ++f) tb.trees_begin[f + 1] += tb.trees_begin[f];
-  tb.tree_ids.resize(tb.trees_begin[n_feat]);
-  if (tb.renumbered) tb.tree_local_bits.resize(tb.trees_begin[n_feat]);
-  std::vector<std::size_t> fill(tb.trees_begin.begin(), tb.trees_begin.end() - 1);
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    for_each_root_feature(t, [&](std::size_t f, std::uint32_t j) {
-      if (tb.renumbered) tb.tree_local_bits[fill[f]] = j;
-      tb.tree_ids[fill[f]++] = t;
-    });
-  }
-  tb.node_bound.resize(n_nodes);
-  for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {tb.node_min[i], tb.node_max[i]};
-
-  if (tb.renumbered) {
+  if (ix.renumbered) {
+    const std::size_t n_numberings = ix.numbering_begin.size() - 1;
     for (TreeBounds::LocalMasks* m : {&tb.bound_masks, &tb.range_masks}) {
-      m->global.assign(tb.words_per_node, 0);
-      m->local.assign(std::size_t{n_numberings} * w, 0);
+      m->global.assign(ix.words_per_node, 0);
+      m->local.assign(n_numberings * ix.set_words, 0);
     }
   }
-
-  std::uint32_t deepest = 0;
-  for (std::uint32_t root : e.tree_roots) deepest = std::max(deepest, height[root]);
-  tb.walk_stack.resize(std::size_t{deepest} + 1);
-  tb.update_stack.resize(std::size_t{deepest} + 1);
+  tb.walk_stack.resize(ix.deepest + 1);
+  tb.update_stack.resize(ix.deepest + 1);
 
   tb.tree_lo.resize(n_trees);
   tb.tree_hi.resize(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) {
-    tb.tree_lo[t] = tb.node_min[e.tree_roots[t]];
-    tb.tree_hi[t] = tb.node_max[e.tree_roots[t]];
+    tb.tree_lo[t] = ix.node_min[e.tree_roots[t]];
+    tb.tree_hi[t] = ix.node_max[e.tree_roots[t]];
   }
   tb.prefix_lo.assign(n_trees + 1, 0.0);
   tb.prefix_hi.assign(n_trees + 1, 0.0);
   tb.prefix_lo[0] = tb.prefix_hi[0] = e.base_score;
   tb.prefix_valid = 0;
-  double largest = 0.0;
-  bool finite = std::isfinite(e.base_score);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    if (e.feature[i] >= 0) continue;
-    finite = finite && std::isfinite(e.value[i]);
-    largest = std::max(largest, std::fabs(e.value[i]));
-  }
-  tb.totals_finite =
-      finite && std::fabs(e.base_score) + static_cast<double>(n_trees) * largest <= 0x1p1000;
+  tb.totals_finite = ix.totals_finite;
   return tb;
 }
 
@@ -464,20 +300,22 @@ std::partial_ordering compare_total_hi(const TreeBounds& tb, double t) {
 }
 
 std::span<const std::uint32_t> trees_of_feature(const TreeBounds& tb, std::size_t f) {
-  if (f + 1 >= tb.trees_begin.size()) throw_index_error(f, tb.trees_begin.size() - 1);
-  return std::span<const std::uint32_t>(tb.tree_ids)
-      .subspan(tb.trees_begin[f], tb.trees_begin[f + 1] - tb.trees_begin[f]);
+  const TreeBoundIndex& ix = *tb.index;
+  if (f + 1 >= ix.trees_begin.size()) throw_index_error(f, ix.trees_begin.size() - 1);
+  return std::span<const std::uint32_t>(ix.tree_ids)
+      .subspan(ix.trees_begin[f], ix.trees_begin[f + 1] - ix.trees_begin[f]);
 }
 
 std::vector<std::size_t> node_feature_list(const TreeBounds& tb, std::uint32_t node) {
-  at_checked(tb.nodes, node);
+  const TreeBoundIndex& ix = *tb.index;
+  at_checked(ix.nodes, node);
   std::vector<std::size_t> out;
-  const std::uint32_t c = tb.node_numbering[node];
+  const std::uint32_t c = ix.node_numbering[node];
   if (c == kNoNumbering) return out;
-  const std::uint64_t* set = &tb.node_features[std::size_t{node} * tb.set_words];
-  for (std::size_t j = 0; j < tb.set_words * 64; ++j) {
+  const std::uint64_t* set = &ix.node_features[std::size_t{node} * ix.set_words];
+  for (std::size_t j = 0; j < ix.set_words * 64; ++j) {
     if (!((set[j / 64] >> (j % 64)) & 1u)) continue;
-    out.push_back(tb.renumbered ? tb.numbering_features[tb.numbering_begin[c] + j] : j);
+    out.push_back(ix.renumbered ? ix.numbering_features[ix.numbering_begin[c] + j] : j);
   }
   return out;
 }
@@ -486,11 +324,12 @@ std::pair<double, double> compute_tree_domain_bound(
     const TreeBounds& tb, std::uint32_t node, std::span<const std::uint64_t> mask,
     std::span<const std::uint8_t> assigned, std::span<const double> values,
     std::span<const std::optional<Cell>> held_ranges) {
-  at_checked(tb.nodes, node);
-  const std::uint32_t c = tb.node_numbering[node];
-  if (c == kNoNumbering) return {tb.node_min[node], tb.node_max[node]};
+  const TreeBoundIndex& ix = *tb.index;
+  at_checked(ix.nodes, node);
+  const std::uint32_t c = ix.node_numbering[node];
+  if (c == kNoNumbering) return {ix.node_min[node], ix.node_max[node]};
   require_mask(tb, mask);
-  if (tb.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
+  if (ix.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
   const std::uint64_t* m = local_mask(tb, c, mask, tb.bound_masks);
   return bound_from(tb, node, m, lists_cover(tb, assigned, values, held_ranges), assigned, values,
                     held_ranges);
@@ -509,7 +348,8 @@ template <bool Checked, bool OneWord>
     const std::uint64_t* fresh_mask, std::span<const std::uint8_t> assigned,
     std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
   const Ensemble& e = *tb.ensemble;
-  const std::size_t w = OneWord ? 1 : tb.set_words;
+  const TreeBoundIndex& ix = *tb.index;
+  const std::size_t w = OneWord ? 1 : ix.set_words;
   const std::size_t word = lb / 64;
   const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
   const std::int32_t feature = static_cast<std::int32_t>(f);
@@ -537,7 +377,7 @@ template <bool Checked, bool OneWord>
   for (;;) {
     // Down through single routes; a split going both ways leaves a frame.
     for (;;) {
-      const std::uint64_t* set = &tb.node_features[std::size_t{n} * w];
+      const std::uint64_t* set = &ix.node_features[std::size_t{n} * w];
       Route r;
       bool open_left = false, open_right = false;
       if (!fresh) {
@@ -563,7 +403,7 @@ template <bool Checked, bool OneWord>
         }
       } else {
         if (!(OneWord ? (set[0] & fresh_mask[0]) != 0 : intersects(set, fresh_mask, w))) {
-          v = {tb.node_min[n], tb.node_max[n]};
+          v = {ix.node_min[n], ix.node_max[n]};
           break;
         }
         r = choice_route<Checked>(e, tb.nodes[n], assigned, values, held_ranges);
@@ -612,24 +452,123 @@ bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// Every tree that tests f, in order, each with its undo entry; the sum stays valid up to the
+// f's choice as one leaf-table update reads it.
+struct FeatureChoice {
+  const Cell* range = nullptr;  // a held range
+  bool assigned = false;
+  double value = 0.0;
+};
+
+FeatureChoice choice_of(std::size_t f, std::span<const std::uint8_t> assigned,
+                        std::span<const double> values,
+                        std::span<const std::optional<Cell>> held_ranges) {
+  FeatureChoice c;
+  if (!held_ranges.empty()) {
+    const std::optional<Cell>& r = at_checked(held_ranges, f);
+    if (r.has_value()) {
+      c.range = &*r;
+      return c;
+    }
+  }
+  c.assigned = at_checked(assigned, f) != 0;
+  if (c.assigned) c.value = at_checked(values, f);
+  return c;
+}
+
+// The leaves f's choice rules out in one tree, in both numberings: the far side of each of its
+// splits there.
+struct RuledOut {
+  std::uint64_t up = 0, down = 0;
+};
+
+[[gnu::always_inline]] inline RuledOut ruled_out(const Ensemble& e, const MaskSplit* s,
+                                                 const MaskSplit* end, const FeatureChoice& c) {
+  RuledOut out;
+  if (c.range != nullptr) {
+    for (; s != end; ++s) {
+      const Route r = range_route(*s, *c.range);
+      if (r == kLeft) {
+        out.up |= s->right_up;
+        out.down |= s->right_down;
+      } else if (r == kRight) {
+        out.up |= s->left_up;
+        out.down |= s->left_down;
+      }
+    }
+  } else if (c.assigned) {
+    for (; s != end; ++s) {
+      const bool left = value_goes_left(e, *s, c.value);
+      out.up |= left ? s->right_up : s->left_up;
+      out.down |= left ? s->right_down : s->left_down;
+    }
+  }
+  return out;
+}
+
+// A leaf-table tree's leaves left after f's slot changed from `old_out` to `out`. A choice that
+// only narrows rules out more, so the leaves left shrink; otherwise they are gathered afresh
+// from every slot of the tree.
+[[gnu::always_inline]] inline void shrink_live(const TreeBoundIndex& ix, const TreeBounds& tb,
+                                               std::uint32_t t, std::uint64_t old_out,
+                                               const RuledOut& out, std::uint64_t& up,
+                                               std::uint64_t& down) {
+  if ((old_out & ~out.up) == 0) {
+    up &= ~out.up;
+    down &= ~out.down;
+    return;
+  }
+  std::uint64_t gone = 0;
+  for (std::uint32_t j = ix.slot_begin[t]; j < ix.slot_begin[t + 1]; ++j) gone |= tb.slot_out[j];
+  up = ix.tree_leaves[t] & ~gone;
+  down = 0;
+  const std::uint8_t* to_down = ix.up_to_down.data() + ix.leaf_begin[t];
+  for (std::uint64_t bits = up; bits; bits &= bits - 1) {
+    down |= std::uint64_t{1} << to_down[std::countr_zero(bits)];
+  }
+}
+
+// Every tree that tests f, in order, each with its undo entries; the sum stays valid up to the
 // first tree whose bits changed.
 template <bool Checked, bool OneWord>
 void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> mask,
                    std::span<const std::uint8_t> assigned, std::span<const double> values,
                    std::span<const std::optional<Cell>> held_ranges) {
-  const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
-  const std::size_t first_entry = tb.trees_begin[f];
-  const std::uint32_t* roots = tb.ensemble->tree_roots.data();
+  const TreeBoundIndex& ix = *tb.index;
+  const Ensemble& e = *tb.ensemble;
+  const std::size_t entry_begin = ix.trees_begin[f];
+  const std::size_t entry_end = ix.trees_begin[f + 1];
+  const std::uint32_t* roots = e.tree_roots.data();
+  const FeatureChoice choice = choice_of(f, assigned, values, held_ranges);
   std::size_t first = tb.prefix_valid;
-  for (std::size_t k = 0; k < trees.size(); ++k) {
-    const std::uint32_t t = trees[k];
-    const std::uint32_t lb =
-        tb.renumbered ? tb.tree_local_bits[first_entry + k] : static_cast<std::uint32_t>(f);
-    const std::uint64_t* m = local_mask(tb, tb.tree_numbering[t], mask, tb.bound_masks);
-    const TreeBounds::NodeBound v =
-        refresh_tree<Checked, OneWord>(tb, f, roots[t], lb, m, assigned, values, held_ranges);
-    tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
+  for (std::size_t k = entry_begin; k < entry_end; ++k) {
+    const std::uint32_t t = ix.tree_ids[k];
+    TreeBounds::NodeBound v;
+    if (ix.leaf_table[t]) {
+      const MaskSplit* s = ix.splits.data();
+      const RuledOut out = ruled_out(e, s + ix.split_begin[k], s + ix.split_begin[k + 1], choice);
+      const std::uint32_t slot = ix.entry_slot[k];
+      const std::uint64_t old_out = tb.slot_out[slot];
+      if (out.up == old_out) continue;
+      tb.slot_undo_stack.push_back({slot, old_out});
+      tb.slot_out[slot] = out.up;
+      std::uint64_t up = tb.tree_up[t], down = tb.tree_down[t];
+      shrink_live(ix, tb, t, old_out, out, up, down);
+      if (up == tb.tree_up[t]) continue;  // the same leaves left: the same bound
+      tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t], tb.tree_up[t], tb.tree_down[t]});
+      tb.tree_up[t] = up;
+      tb.tree_down[t] = down;
+      // The lowest bit left in each numbering is the leaf the walk would keep.
+      const std::size_t lb = ix.leaf_begin[t];
+      v = {ix.up_value[lb + static_cast<std::size_t>(std::countr_zero(up))],
+           ix.down_value[lb + static_cast<std::size_t>(std::countr_zero(down))]};
+    } else {
+      const std::uint32_t lb =
+          ix.renumbered ? ix.tree_local_bits[k] : static_cast<std::uint32_t>(f);
+      const std::uint64_t* m = local_mask(tb, ix.tree_numbering[t], mask, tb.bound_masks);
+      v = refresh_tree<Checked, OneWord>(tb, f, roots[t], lb, m, assigned, values, held_ranges);
+      if (same_bits(v.lo, tb.tree_lo[t]) && same_bits(v.hi, tb.tree_hi[t])) continue;
+      tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t], 0, 0});
+    }
     if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
       first = std::min<std::size_t>(first, t);
       tb.tree_lo[t] = v.lo;
@@ -647,16 +586,18 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges) {
   const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
-  TreeBoundUndoList list{tb.undo_stack.size(), tb.undo_stack.size(), tb.node_undo_stack.size(),
-                         tb.node_undo_stack.size()};
+  TreeBoundUndoList list{tb.undo_stack.size(),      tb.undo_stack.size(),
+                         tb.node_undo_stack.size(), tb.node_undo_stack.size(),
+                         tb.slot_undo_stack.size(), tb.slot_undo_stack.size()};
   if (trees.empty()) return list;
   require_mask(tb, mask);
   if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
     throw InternalError("a feature's tree bounds are updated before its mask bit is set");
   }
-  if (tb.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
+  const TreeBoundIndex& ix = *tb.index;
+  if (ix.renumbered && ix.any_walked) sync_local_masks(tb, tb.bound_masks, mask);
   const bool covered = lists_cover(tb, assigned, values, held_ranges);
-  if (tb.set_words == 1) {
+  if (ix.set_words == 1) {
     covered ? refresh_trees<false, true>(tb, f, mask, assigned, values, held_ranges)
             : refresh_trees<true, true>(tb, f, mask, assigned, values, held_ranges);
   } else {
@@ -665,13 +606,15 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
   }
   list.end = tb.undo_stack.size();
   list.node_end = tb.node_undo_stack.size();
+  list.slot_end = tb.slot_undo_stack.size();
   return list;
 }
 
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   if (list.empty()) return;
   if (list.end != tb.undo_stack.size() || list.begin > list.end ||
-      list.node_end != tb.node_undo_stack.size() || list.node_begin > list.node_end) {
+      list.node_end != tb.node_undo_stack.size() || list.node_begin > list.node_end ||
+      list.slot_end != tb.slot_undo_stack.size() || list.slot_begin > list.slot_end) {
     throw InternalError("tree bound updates are undone in reverse order");
   }
   for (std::size_t k = list.node_end; k-- > list.node_begin;) {
@@ -680,9 +623,18 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
     tb.nodes[u.node].route = u.old_route;
   }
   tb.node_undo_stack.resize(list.node_begin);
+  for (std::size_t k = list.slot_end; k-- > list.slot_begin;) {
+    const SlotUndo& u = tb.slot_undo_stack[k];
+    tb.slot_out[u.slot] = u.old_out;
+  }
+  tb.slot_undo_stack.resize(list.slot_begin);
   std::size_t first = tb.prefix_valid;
   for (std::size_t k = list.begin; k < list.end; ++k) {
     const TreeBoundUndo& u = tb.undo_stack[k];
+    if (tb.index->leaf_table[u.tree]) {
+      tb.tree_up[u.tree] = u.old_up;
+      tb.tree_down[u.tree] = u.old_down;
+    }
     if (!same_bits(u.old_lo, tb.tree_lo[u.tree]) || !same_bits(u.old_hi, tb.tree_hi[u.tree])) {
       tb.tree_lo[u.tree] = u.old_lo;
       tb.tree_hi[u.tree] = u.old_hi;
@@ -703,21 +655,22 @@ void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
                             std::span<const std::uint64_t> range_mask,
                             std::span<const std::uint8_t> assigned, std::span<const double> values,
                             std::span<std::uint64_t> counts) {
-  at_checked(tb.nodes, node);
-  const std::uint32_t c = tb.node_numbering[node];
+  at_checked(tb.index->nodes, node);
+  const TreeBoundIndex& ix = *tb.index;
+  const std::uint32_t c = ix.node_numbering[node];
   if (c == kNoNumbering) return;
   require_mask(tb, range_mask);
-  if (tb.renumbered) sync_local_masks(tb, tb.range_masks, range_mask);
+  if (ix.renumbered) sync_local_masks(tb, tb.range_masks, range_mask);
   const std::uint64_t* m = local_mask(tb, c, range_mask, tb.range_masks);
   const Ensemble& e = *tb.ensemble;
-  const std::size_t w = tb.set_words;
+  const std::size_t w = ix.set_words;
   auto& stack = tb.node_stack;
   stack.assign(1, node);
   while (!stack.empty()) {
     const std::uint32_t n = stack.back();
     stack.pop_back();
-    if (!intersects(&tb.node_features[std::size_t{n} * w], m, w)) continue;
-    const BoundNode& bn = tb.nodes[n];
+    if (!intersects(&ix.node_features[std::size_t{n} * w], m, w)) continue;
+    const BoundNode& bn = ix.nodes[n];
     const std::size_t f = static_cast<std::size_t>(bn.feature);
     const std::optional<Cell>& r = at_checked(held_ranges, f);
     Route route;
@@ -731,6 +684,45 @@ void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
     }
     if (route != kLeft) stack.push_back(bn.right);
     if (route != kRight) stack.push_back(bn.left);
+  }
+}
+
+void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t> features,
+                              std::span<const std::optional<Cell>> held_ranges,
+                              std::span<const std::uint64_t> range_mask,
+                              std::span<const std::uint8_t> assigned,
+                              std::span<const double> values, std::span<std::uint64_t> counts) {
+  const TreeBoundIndex& ix = *tb.index;
+  std::vector<std::uint8_t>& mark = tb.tree_mark;
+  if (ix.any_walked && mark.size() < ix.n_trees) mark.resize(ix.n_trees, 0);
+  bool any_marked = false;
+  for (std::size_t g : features) {
+    const std::optional<Cell>& r = at_checked(held_ranges, g);
+    if (!r || g >= ix.n_features) continue;
+    std::uint64_t& count = at_checked(counts, g);
+    for (std::size_t k = ix.trees_begin[g]; k < ix.trees_begin[g + 1]; ++k) {
+      const std::uint32_t t = ix.tree_ids[k];
+      if (!ix.leaf_table[t]) {
+        mark[t] = 1;
+        any_marked = true;
+        continue;
+      }
+      // A split is reachable exactly when a leaf below it is left.
+      const std::uint64_t live = tb.tree_up[t];
+      for (std::uint32_t j = ix.split_begin[k]; j < ix.split_begin[k + 1]; ++j) {
+        const MaskSplit& s = ix.splits[j];
+        if (range_route(s, *r) == kBoth && (live & (s.left_up | s.right_up)) != 0) {
+          ++count;
+        }
+      }
+    }
+  }
+  if (!any_marked) return;
+  const std::vector<std::uint32_t>& roots = tb.ensemble->tree_roots;
+  for (std::size_t t = 0; t < ix.n_trees; ++t) {
+    if (!mark[t]) continue;
+    mark[t] = 0;
+    count_straddled_splits(tb, roots[t], held_ranges, range_mask, assigned, values, counts);
   }
 }
 

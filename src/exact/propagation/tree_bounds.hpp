@@ -1,13 +1,13 @@
 // Per-tree score bounds of the exact search: for every tree of one ensemble, the smallest and
 // largest leaf value that rows agreeing with the current choices can still reach, and the
-// resulting interval of the raw score.
+// resulting interval of the raw score. The fixed index (tree_bound_index.hpp) is the ensemble's;
+// a TreeBounds is one search's state over it.
 //
-// Each node stores its subtree's leaf range and the set of features its subtree tests, so a
-// bound skips every subtree in which no feature has a choice. The feature sets are numbered per
-// tree (per group of trees sharing nodes): a tree of a wide model tests few features, so its
-// sets fit one or two words instead of one bit per model feature.
+// A tree with a leaf table keeps, per feature it tests, the leaves that feature's choice rules
+// out; a choice of f recomputes only f's word of each tree that tests f, and a tree whose word
+// did not change is left alone.
 //
-// The search keeps, for every node reachable under the current choices, the way its split
+// A walked tree keeps, for every node reachable under the current choices, the way its split
 // routes and, where it goes both ways, its subtree's bound. A choice of feature f changes only
 // the routes of splits on f and the bounds of nodes whose subtree tests f, so an update walks
 // down from each root through such nodes alone, following kept routes, and reads every other
@@ -24,8 +24,8 @@
 // unless the total is near the target.
 //
 // Routing of a held range reads `threshold` and `is_lt`; at a category-set split the threshold
-// means nothing, so a held range goes both ways there. Undo entries live in one stack per
-// ensemble; a `TreeBoundUndoList` names the slice one update wrote. Updates are undone strictly
+// means nothing, so a held range goes both ways there. Undo entries live in stacks per
+// ensemble; a `TreeBoundUndoList` names the slices one update wrote. Updates are undone strictly
 // in the reverse order of their making.
 //
 // A TreeBounds belongs to one solve on one thread: reading the totals refreshes cached sums.
@@ -34,24 +34,28 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "cells/cell.hpp"
+#include "exact/propagation/tree_bound_index.hpp"
 #include "ir/ensemble.hpp"
 
 namespace vorqel {
 
-// A tree's bound before an update changed it.
+// A tree's bound (and, with a leaf table, its leaves left) before an update changed it.
 struct TreeBoundUndo {
   std::size_t tree = 0;  // tree position (index into tree_roots)
   double old_lo = 0.0;
   double old_hi = 0.0;
+  std::uint64_t old_up = 0;
+  std::uint64_t old_down = 0;
 };
 
-// A node's bound and route before an update changed them.
+// A walked node's bound and route before an update changed them.
 struct NodeBoundUndo {
   std::uint32_t node = 0;
   std::uint8_t old_route = 0;
@@ -59,85 +63,62 @@ struct NodeBoundUndo {
   double old_hi = 0.0;
 };
 
-// The entries one update wrote to its ensemble's undo stacks: one per tree that tests the
-// feature, one per node whose bits changed; empty when no tree was recomputed. size() counts
-// trees.
+// A leaf-table slot before an update changed it.
+struct SlotUndo {
+  std::uint32_t slot = 0;
+  std::uint64_t old_out = 0;
+};
+
+// The entries one update wrote to its ensemble's undo stacks: one per tree whose bound or leaves
+// changed, one per node and slot whose bits changed.
 struct TreeBoundUndoList {
   std::size_t begin = 0;  // tree entries [begin, end) of undo_stack
   std::size_t end = 0;
   std::size_t node_begin = 0;  // node entries [node_begin, node_end) of node_undo_stack
   std::size_t node_end = 0;
-  bool empty() const { return begin == end && node_begin == node_end; }
+  std::size_t slot_begin = 0;  // slot entries [slot_begin, slot_end) of slot_undo_stack
+  std::size_t slot_end = 0;
+  bool empty() const { return begin == end && node_begin == node_end && slot_begin == slot_end; }
   std::size_t size() const { return end - begin; }
 };
 
-// What routing reads of one node, and the route kept for it, in one 32-byte record: following
-// kept routes down reads one record per node.
-struct BoundNode {
-  double threshold = 0.0;
-  std::uint32_t left = 0;
-  std::uint32_t right = 0;
-  std::int32_t feature = -1;   // negative at a leaf
-  std::int32_t node_set = -1;  // >= 0: category-set split
-  std::uint8_t is_lt = 0;
-  std::uint8_t missing_left = 0;
-  // The split's route under the current choices (0 left, 1 right, 2 both; 2 at a leaf), kept
-  // for the nodes reachable under them.
-  std::uint8_t route = 2;
-};
-
-inline constexpr std::uint32_t kNoNumbering = 0xffffffffu;
-
 struct TreeBounds {
-  const Ensemble* ensemble = nullptr;  // shared, read-only
-  std::size_t words_per_node = 1;      // words of a feature mask: max(1, ceil(n_features / 64))
-  std::vector<BoundNode> nodes;        // per node
-  std::vector<double> node_min;        // per node: least leaf value of its subtree
-  std::vector<double> node_max;        // per node: greatest leaf value of its subtree
+  std::shared_ptr<const TreeBoundIndex> index;  // the ensemble's, shared, read-only
+  const Ensemble* ensemble = nullptr;           // shared, read-only
+  std::size_t words_per_node = 1;               // the index's: words of a feature mask
 
-  // Per node: the features its subtree's splits test, `set_words` words per node. Bit j stands
-  // for feature numbering_features[numbering_begin[g] + j] of the node's numbering g, or for
-  // feature j itself when `renumbered` is false.
-  bool renumbered = false;
-  std::size_t set_words = 1;
-  std::vector<std::uint64_t> node_features;
-  std::vector<std::uint32_t> node_numbering;      // per node; kNoNumbering when no root reaches it
-  std::vector<std::uint32_t> tree_numbering;      // per tree position
-  std::vector<std::size_t> numbering_begin;       // per numbering + 1
-  std::vector<std::uint32_t> numbering_features;  // global feature of each local bit
-
-  // Per feature f: ascending tree positions whose root tests f, at
-  // tree_ids[trees_begin[f] .. trees_begin[f + 1]).
-  std::vector<std::size_t> trees_begin;
-  std::vector<std::uint32_t> tree_ids;
-
-  // Per node, kept for the nodes reachable under the current choices where the kept route goes
-  // both ways (or at a leaf): its subtree's bound (16 bytes, read as a pair).
+  // Walked trees (empty when every tree has a leaf table): the index's nodes with the routes
+  // kept under the current choices, and per node, kept for the nodes reachable under them where
+  // the kept route goes both ways (or at a leaf), its subtree's bound (16 bytes, read as a pair).
+  std::vector<BoundNode> nodes;
   struct NodeBound {
     double lo, hi;
   };
   std::vector<NodeBound> node_bound;
+
+  // Leaf-table trees: per slot (index slot_begin), the leaves its feature's choice rules out,
+  // numbered by (value, position); per tree, the leaves left in each numbering.
+  std::vector<std::uint64_t> slot_out;
+  std::vector<std::uint64_t> tree_up;
+  std::vector<std::uint64_t> tree_down;
 
   std::vector<double> tree_lo;  // per tree position: current bound under the choices
   std::vector<double> tree_hi;
 
   std::vector<TreeBoundUndo> undo_stack;
   std::vector<NodeBoundUndo> node_undo_stack;
+  std::vector<SlotUndo> slot_undo_stack;
 
   // Totals: prefix_lo[k] = base_score + tree_lo[0] + ... + tree_lo[k - 1], left to right, valid
   // for k <= prefix_valid; read through total_lo / total_hi.
   mutable std::vector<double> prefix_lo;
   mutable std::vector<double> prefix_hi;
   mutable std::size_t prefix_valid = 0;
-  // Every leaf is finite and |base_score| + n_trees * (largest |leaf|) <= 2^1000: every total,
-  // and every partial sum of one, is finite, which places it against an infinite target at once.
-  bool totals_finite = false;
+  bool totals_finite = false;  // the index's, read with the totals
 
-  // With `renumbered`: per entry of tree_ids, the local bit of its feature in its tree's
-  // numbering; and the masks last seen, translated per numbering (set_words words each). A call
-  // translates only the bits that changed since the previous call, which is one or two per
-  // decision; bound updates and straddle counts keep their own translation.
-  std::vector<std::uint32_t> tree_local_bits;
+  // With a renumbered index: the masks last seen, translated per numbering (set_words words
+  // each). A call translates only the bits that changed since the previous call, which is one or
+  // two per decision; bound updates and straddle counts keep their own translation.
   struct LocalMasks {
     std::vector<std::uint64_t> global;  // words_per_node words: the mask last translated
     std::vector<std::uint64_t> local;   // per numbering, set_words words
@@ -161,8 +142,10 @@ struct TreeBounds {
   };
   std::vector<UpdateFrame> update_stack;
   mutable std::vector<std::uint32_t> node_stack;
+  mutable std::vector<std::uint8_t> tree_mark;  // per tree position, for straddle counts
 };
 
+// A search's state over the ensemble's cached index, every tree at its unrestricted bound.
 TreeBounds init_tree_bounds(const Ensemble& ensemble);
 
 // base_score + the sum of tree_lo (tree_hi) in tree order.
@@ -209,5 +192,14 @@ void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
                             std::span<const std::uint64_t> range_mask,
                             std::span<const std::uint8_t> assigned, std::span<const double> values,
                             std::span<std::uint64_t> counts);
+
+// count_straddled_splits from every root, in tree order, for the features of `features` that
+// hold a range, read off the kept state: the lists must be those of the last updates. A tree
+// whose splits test none of them adds nothing and is not visited.
+void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t> features,
+                              std::span<const std::optional<Cell>> held_ranges,
+                              std::span<const std::uint64_t> range_mask,
+                              std::span<const std::uint8_t> assigned,
+                              std::span<const double> values, std::span<std::uint64_t> counts);
 
 }  // namespace vorqel

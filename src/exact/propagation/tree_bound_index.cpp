@@ -1,0 +1,372 @@
+#include "exact/propagation/tree_bound_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "support/errors.hpp"
+
+namespace vorqel {
+namespace {
+
+std::size_t words_for(std::size_t n_bits) {
+  return std::max<std::size_t>(1, (n_bits + 63) / 64);
+}
+
+std::size_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+// Leaf bits [a, b), b - a <= 64.
+std::uint64_t leaf_bits(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t n = b - a;
+  return (n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << a;
+}
+
+// One split of a tree walked left to right, with its feature and its sides' leaves by position.
+struct SplitVisit {
+  std::uint32_t feature;
+  std::uint64_t left, right;
+  MaskSplit split;
+};
+
+// The leaves of the tree at `root` left to right and its splits, or false when it has more
+// than 64 leaves or a NaN leaf. Leaves are counted as reached, so a node two paths of the tree
+// share counts once per path.
+bool table_of_tree(const Ensemble& e, std::uint32_t root, std::uint32_t height,
+                   std::vector<double>& leaves, std::vector<SplitVisit>& splits) {
+  leaves.clear();
+  splits.clear();
+  if (height > 63) return false;
+  struct Frame {
+    std::uint32_t node;
+    std::uint8_t phase;  // 0: enter, 1: left done, 2: right done
+    std::uint32_t first, mid;
+  };
+  std::vector<Frame> stack{{root, 0, 0, 0}};
+  while (!stack.empty()) {
+    Frame& fr = stack.back();
+    const std::uint32_t n = fr.node;
+    if (e.feature[n] < 0) {
+      if (std::isnan(e.value[n]) || leaves.size() == 64) return false;
+      leaves.push_back(e.value[n]);
+      stack.pop_back();
+      continue;
+    }
+    const auto count = static_cast<std::uint32_t>(leaves.size());
+    if (fr.phase == 0) {
+      fr.phase = 1;
+      fr.first = count;
+      stack.push_back({e.left[n], 0, 0, 0});
+    } else if (fr.phase == 1) {
+      fr.phase = 2;
+      fr.mid = count;
+      stack.push_back({e.right[n], 0, 0, 0});
+    } else {
+      SplitVisit v;
+      v.feature = static_cast<std::uint32_t>(e.feature[n]);
+      v.left = leaf_bits(fr.first, fr.mid);
+      v.right = leaf_bits(fr.mid, count);
+      v.split.threshold = e.threshold[n];
+      v.split.node_set = e.node_set[n];
+      v.split.is_lt = e.is_lt[n];
+      v.split.missing_left = e.missing_left[n];
+      splits.push_back(v);
+      stack.pop_back();
+    }
+  }
+  return true;
+}
+
+// Leaf bits by position renumbered: bit p becomes bit rank[p].
+std::uint64_t renumber(std::uint64_t bits, const std::uint8_t* rank) {
+  std::uint64_t out = 0;
+  while (bits) {
+    out |= std::uint64_t{1} << rank[std::countr_zero(bits)];
+    bits &= bits - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TreeBoundIndex build_tree_bound_index(const Ensemble& e) {
+  TreeBoundIndex tb;
+  const std::size_t n_nodes = e.n_nodes();
+  const std::size_t n_trees = e.n_trees();
+  const std::size_t n_feat = e.n_features;
+  tb.n_features = n_feat;
+  tb.n_trees = n_trees;
+  tb.words_per_node = words_for(n_feat);
+
+  tb.nodes.resize(n_nodes);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    BoundNode& bn = tb.nodes[i];
+    bn.threshold = e.threshold[i];
+    bn.left = e.left[i];
+    bn.right = e.right[i];
+    bn.feature = e.feature[i];
+    bn.node_set = e.node_set[i];
+    bn.is_lt = e.is_lt[i];
+    bn.missing_left = e.missing_left[i];
+  }
+  tb.node_min.assign(n_nodes, 0.0);
+  tb.node_max.assign(n_nodes, 0.0);
+
+  // Trees that share nodes share one numbering of their features; find those groups.
+  std::vector<std::uint32_t> owner(n_nodes, kNoNumbering);  // first tree reaching the node
+  std::vector<std::uint32_t> parent(n_trees);
+  for (std::uint32_t t = 0; t < n_trees; ++t) parent[t] = t;
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    stack.assign(1, e.tree_roots[t]);
+    while (!stack.empty()) {
+      const std::uint32_t n = stack.back();
+      stack.pop_back();
+      if (owner[n] != kNoNumbering) {
+        const std::size_t a = find_root(parent, t), b = find_root(parent, owner[n]);
+        if (a != b) parent[std::max(a, b)] = static_cast<std::uint32_t>(std::min(a, b));
+        continue;
+      }
+      owner[n] = t;
+      if (e.feature[n] >= 0) {
+        stack.push_back(e.right[n]);
+        stack.push_back(e.left[n]);
+      }
+    }
+  }
+  std::vector<std::uint32_t> compact(n_trees, kNoNumbering);
+  std::uint32_t n_numberings = 0;
+  tb.tree_numbering.resize(n_trees);
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    const std::size_t r = find_root(parent, t);
+    if (compact[r] == kNoNumbering) compact[r] = n_numberings++;
+    tb.tree_numbering[t] = compact[r];
+  }
+  tb.node_numbering.assign(n_nodes, kNoNumbering);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (owner[i] != kNoNumbering) tb.node_numbering[i] = tb.tree_numbering[owner[i]];
+  }
+
+  // Each numbering lists its tested features ascending; bit j is the j-th of them.
+  std::vector<std::vector<std::uint32_t>> feats(n_numberings);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tb.node_numbering[i] != kNoNumbering && e.feature[i] >= 0) {
+      feats[tb.node_numbering[i]].push_back(static_cast<std::uint32_t>(e.feature[i]));
+    }
+  }
+  std::size_t widest = 0;
+  tb.numbering_begin.assign(n_numberings + 1, 0);
+  for (std::uint32_t c = 0; c < n_numberings; ++c) {
+    auto& v = feats[c];
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    widest = std::max(widest, v.size());
+    tb.numbering_begin[c + 1] = tb.numbering_begin[c] + v.size();
+    tb.numbering_features.insert(tb.numbering_features.end(), v.begin(), v.end());
+  }
+  tb.renumbered = words_for(widest) < tb.words_per_node;
+  tb.set_words = tb.renumbered ? words_for(widest) : tb.words_per_node;
+  const std::size_t w = tb.set_words;
+  tb.node_features.assign(n_nodes * w, 0);
+
+  // Local bit of each split node's feature.
+  std::vector<std::uint32_t> node_bit(n_nodes, 0);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tb.node_numbering[i] == kNoNumbering || e.feature[i] < 0) continue;
+    const std::uint32_t f = static_cast<std::uint32_t>(e.feature[i]);
+    if (!tb.renumbered) {
+      node_bit[i] = f;
+      continue;
+    }
+    const std::uint32_t c = tb.node_numbering[i];
+    auto first = tb.numbering_features.begin() + static_cast<std::ptrdiff_t>(tb.numbering_begin[c]);
+    auto last =
+        tb.numbering_features.begin() + static_cast<std::ptrdiff_t>(tb.numbering_begin[c + 1]);
+    node_bit[i] = static_cast<std::uint32_t>(std::lower_bound(first, last, f) - first);
+  }
+
+  // Subtree ranges and feature sets, children before parents; a node shared by several roots is
+  // computed once (the result does not depend on the root).
+  std::vector<std::uint8_t> done(n_nodes, 0);
+  std::vector<std::uint32_t> height(n_nodes, 0);  // splits on the longest path below a node
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> post;  // (node, children pushed)
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    post.assign(1, {e.tree_roots[t], 0});
+    while (!post.empty()) {
+      auto [n, pushed] = post.back();
+      if (done[n]) {
+        post.pop_back();
+        continue;
+      }
+      if (e.feature[n] < 0) {
+        tb.node_min[n] = tb.node_max[n] = e.value[n];
+        done[n] = 1;
+        post.pop_back();
+        continue;
+      }
+      if (!pushed) {
+        post.back().second = 1;
+        post.push_back({e.right[n], 0});
+        post.push_back({e.left[n], 0});
+        continue;
+      }
+      const std::uint32_t l = e.left[n], r = e.right[n];
+      height[n] = 1 + std::max(height[l], height[r]);
+      tb.node_min[n] = tb.node_min[r] < tb.node_min[l] ? tb.node_min[r] : tb.node_min[l];
+      tb.node_max[n] = tb.node_max[r] > tb.node_max[l] ? tb.node_max[r] : tb.node_max[l];
+      std::uint64_t* dst = &tb.node_features[std::size_t{n} * w];
+      for (std::size_t k = 0; k < w; ++k) {
+        dst[k] =
+            tb.node_features[std::size_t{l} * w + k] | tb.node_features[std::size_t{r} * w + k];
+      }
+      dst[node_bit[n] / 64] |= std::uint64_t{1} << (node_bit[n] % 64);
+      done[n] = 1;
+      post.pop_back();
+    }
+  }
+
+  // trees_of_feature from the set bits of each root's set, in ascending tree order.
+  auto for_each_root_feature = [&](std::uint32_t t, auto&& fn) {
+    const std::uint32_t root = e.tree_roots[t];
+    const std::uint64_t* set = &tb.node_features[std::size_t{root} * w];
+    const std::size_t b = tb.renumbered ? tb.numbering_begin[tb.tree_numbering[t]] : 0;
+    for (std::size_t k = 0; k < w; ++k) {
+      std::uint64_t bits = set[k];
+      while (bits) {
+        const std::size_t j = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        fn(tb.renumbered ? tb.numbering_features[b + j] : j, static_cast<std::uint32_t>(j));
+      }
+    }
+  };
+  tb.trees_begin.assign(n_feat + 1, 0);
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    for_each_root_feature(t, [&](std::size_t f, std::uint32_t) { ++tb.trees_begin[f + 1]; });
+  }
+  for (std::size_t f = 0; f < n_feat; ++f) tb.trees_begin[f + 1] += tb.trees_begin[f];
+  tb.tree_ids.resize(tb.trees_begin[n_feat]);
+  if (tb.renumbered) tb.tree_local_bits.resize(tb.trees_begin[n_feat]);
+  std::vector<std::size_t> fill(tb.trees_begin.begin(), tb.trees_begin.end() - 1);
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    for_each_root_feature(t, [&](std::size_t f, std::uint32_t j) {
+      if (tb.renumbered) tb.tree_local_bits[fill[f]] = j;
+      tb.tree_ids[fill[f]++] = t;
+    });
+  }
+
+  // Leaf tables, and one rule-out slot per (tree, feature it tests), slots of a tree in
+  // ascending feature order: entries come feature by feature, so a tree meets its features in
+  // ascending order.
+  tb.slot_begin.assign(n_trees + 1, 0);
+  for (std::size_t f = 0; f < n_feat; ++f) {
+    for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
+      ++tb.slot_begin[tb.tree_ids[k] + 1];
+    }
+  }
+  for (std::size_t t = 0; t < n_trees; ++t) tb.slot_begin[t + 1] += tb.slot_begin[t];
+  const std::size_t n_entries = tb.tree_ids.size();
+  tb.entry_slot.assign(n_entries, 0);
+  std::vector<std::uint32_t> next_slot(tb.slot_begin.begin(), tb.slot_begin.end() - 1);
+  for (std::size_t k = 0; k < n_entries; ++k) tb.entry_slot[k] = next_slot[tb.tree_ids[k]]++;
+
+  tb.leaf_table.assign(n_trees, 0);
+  tb.tree_leaves.assign(n_trees, 0);
+  tb.leaf_begin.assign(n_trees, 0);
+  // Per tree with a table: its splits sorted by feature, at visits[visit_begin[t] ..].
+  std::vector<SplitVisit> visits;
+  std::vector<std::size_t> visit_begin(n_trees + 1, 0);
+  std::vector<double> leaves;
+  std::vector<SplitVisit> tree_splits;
+  std::vector<std::uint8_t> order, up_rank(64), down_rank(64);
+  for (std::uint32_t t = 0; t < n_trees; ++t) {
+    visit_begin[t] = visits.size();
+    const std::uint32_t root = e.tree_roots[t];
+    if (!table_of_tree(e, root, height[root], leaves, tree_splits)) {
+      tb.any_walked = true;
+      continue;
+    }
+    const std::size_t m = leaves.size();
+    tb.leaf_table[t] = 1;
+    tb.tree_leaves[t] = leaf_bits(0, static_cast<std::uint32_t>(m));
+    tb.leaf_begin[t] = static_cast<std::uint32_t>(tb.up_value.size());
+    order.resize(m);
+    for (std::size_t p = 0; p < m; ++p) order[p] = static_cast<std::uint8_t>(p);
+    // No NaN here, so `<` orders the values; the stable sort keeps positions ascending on ties.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint8_t a, std::uint8_t b) { return leaves[a] < leaves[b]; });
+    for (std::size_t r = 0; r < m; ++r) {
+      up_rank[order[r]] = static_cast<std::uint8_t>(r);
+      tb.up_value.push_back(leaves[order[r]]);
+    }
+    for (std::size_t p = 0; p < m; ++p) order[p] = static_cast<std::uint8_t>(p);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint8_t a, std::uint8_t b) { return leaves[a] > leaves[b]; });
+    for (std::size_t r = 0; r < m; ++r) {
+      down_rank[order[r]] = static_cast<std::uint8_t>(r);
+      tb.down_value.push_back(leaves[order[r]]);
+    }
+    const std::size_t up_begin = tb.up_to_down.size();
+    tb.up_to_down.resize(up_begin + m);
+    for (std::size_t p = 0; p < m; ++p) tb.up_to_down[up_begin + up_rank[p]] = down_rank[p];
+    for (SplitVisit& v : tree_splits) {
+      v.split.left_up = renumber(v.left, up_rank.data());
+      v.split.right_up = renumber(v.right, up_rank.data());
+      v.split.left_down = renumber(v.left, down_rank.data());
+      v.split.right_down = renumber(v.right, down_rank.data());
+    }
+    std::stable_sort(
+        tree_splits.begin(), tree_splits.end(),
+        [](const SplitVisit& a, const SplitVisit& b) { return a.feature < b.feature; });
+    visits.insert(visits.end(), tree_splits.begin(), tree_splits.end());
+  }
+  visit_begin[n_trees] = visits.size();
+  std::vector<std::size_t> cursor(visit_begin.begin(), visit_begin.end() - 1);
+  tb.split_begin.assign(n_entries + 1, 0);
+  for (std::size_t f = 0; f < n_feat; ++f) {
+    for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
+      const std::uint32_t t = tb.tree_ids[k];
+      if (tb.leaf_table[t]) {
+        std::size_t& c = cursor[t];
+        while (c < visit_begin[t + 1] && visits[c].feature == f) {
+          tb.splits.push_back(visits[c++].split);
+        }
+      }
+      tb.split_begin[k + 1] = static_cast<std::uint32_t>(tb.splits.size());
+    }
+  }
+
+  std::uint32_t deepest = 0;
+  for (std::uint32_t root : e.tree_roots) deepest = std::max(deepest, height[root]);
+  tb.deepest = deepest;
+
+  double largest = 0.0;
+  bool finite = std::isfinite(e.base_score);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (e.feature[i] >= 0) continue;
+    finite = finite && std::isfinite(e.value[i]);
+    largest = std::max(largest, std::fabs(e.value[i]));
+  }
+  tb.totals_finite =
+      finite && std::fabs(e.base_score) + static_cast<double>(n_trees) * largest <= 0x1p1000;
+  return tb;
+}
+
+std::shared_ptr<const TreeBoundIndex> tree_bound_index(const Ensemble& ensemble) {
+  EnsembleCaches* caches = ensemble.caches.get();
+  if (caches == nullptr) {
+    return std::make_shared<const TreeBoundIndex>(build_tree_bound_index(ensemble));
+  }
+  std::call_once(caches->bounds_once, [&] {
+    caches->bounds = std::make_shared<const TreeBoundIndex>(build_tree_bound_index(ensemble));
+  });
+  return caches->bounds;
+}
+
+}  // namespace vorqel

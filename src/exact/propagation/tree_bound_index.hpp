@@ -1,0 +1,115 @@
+// The fixed half of the exact search's tree bounds: what a bound walk reads of an ensemble and
+// never changes, built once per ensemble and shared, read-only, by every solve on it.
+//
+// Each node stores its subtree's leaf range and the set of features its subtree tests, so a
+// bound skips every subtree in which no feature has a choice. The feature sets are numbered per
+// tree (per group of trees sharing nodes): a tree of a wide model tests few features, so its
+// sets fit one or two words instead of one bit per model feature.
+//
+// A tree of at most 64 leaves without a NaN leaf is also kept as a leaf table: one bit per
+// leaf, and per feature it tests the splits on that feature with the leaves left and right of
+// each. A choice then rules out the far side of every split on its feature, and the tree's
+// bound is the least and greatest value of the leaves no choice rules out. The walk's pairwise
+// minimum keeps its left operand on ties (-0.0 against 0.0), so it gives the leftmost of the
+// least leaves; numbering the leaves by (value, position) makes that leaf the lowest bit left,
+// and a second numbering by (-value, position) does the same for the greatest. A NaN leaf would
+// make the walk's grouping matter, so such trees, and larger ones, are walked.
+//
+// The index holds no pointer to its ensemble: an ensemble that moves keeps its cache valid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ir/ensemble.hpp"
+
+namespace vorqel {
+
+// What routing reads of one node, and the route a search keeps for it, in one 32-byte record:
+// following kept routes down reads one record per node.
+struct BoundNode {
+  double threshold = 0.0;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  std::int32_t feature = -1;   // negative at a leaf
+  std::int32_t node_set = -1;  // >= 0: category-set split
+  std::uint8_t is_lt = 0;
+  std::uint8_t missing_left = 0;
+  // The split's route under a search's current choices (0 left, 1 right, 2 both; 2 at a leaf),
+  // kept in the search's copy of the nodes; always 2 in the index.
+  std::uint8_t route = 2;
+};
+
+// One split of a leaf-table tree, on the feature of its entry, with the leaves of each side in
+// both numberings: 48 bytes.
+struct MaskSplit {
+  double threshold = 0.0;
+  std::uint64_t left_up = 0;  // left subtree's leaves, numbered by (value, position)
+  std::uint64_t right_up = 0;
+  std::uint64_t left_down = 0;  // numbered by (-value, position)
+  std::uint64_t right_down = 0;
+  std::int32_t node_set = -1;  // >= 0: category-set split
+  std::uint8_t is_lt = 0;
+  std::uint8_t missing_left = 0;
+};
+
+inline constexpr std::uint32_t kNoNumbering = 0xffffffffu;
+
+struct TreeBoundIndex {
+  std::size_t n_features = 0;
+  std::size_t n_trees = 0;
+  std::size_t words_per_node = 1;  // words of a feature mask: max(1, ceil(n_features / 64))
+  std::vector<BoundNode> nodes;    // per node
+  std::vector<double> node_min;    // per node: least leaf value of its subtree
+  std::vector<double> node_max;    // per node: greatest leaf value of its subtree
+
+  // Per node: the features its subtree's splits test, `set_words` words per node. Bit j stands
+  // for feature numbering_features[numbering_begin[g] + j] of the node's numbering g, or for
+  // feature j itself when `renumbered` is false.
+  bool renumbered = false;
+  std::size_t set_words = 1;
+  std::vector<std::uint64_t> node_features;
+  std::vector<std::uint32_t> node_numbering;      // per node; kNoNumbering when no root reaches it
+  std::vector<std::uint32_t> tree_numbering;      // per tree position
+  std::vector<std::size_t> numbering_begin;       // per numbering + 1
+  std::vector<std::uint32_t> numbering_features;  // global feature of each local bit
+
+  // Per feature f: ascending tree positions whose root tests f, at
+  // tree_ids[trees_begin[f] .. trees_begin[f + 1]) (the feature's entries).
+  std::vector<std::size_t> trees_begin;
+  std::vector<std::uint32_t> tree_ids;
+  // With `renumbered`: per entry, the local bit of its feature in its tree's numbering.
+  std::vector<std::uint32_t> tree_local_bits;
+
+  // Leaf tables. Per tree position: whether it has one and its leaves' bits; its leaf values in
+  // each numbering at up_value / down_value[leaf_begin[t] ..], and per leaf, its bit in the
+  // second numbering at up_to_down[leaf_begin[t] ..]; its rule-out slots (one per feature it
+  // tests, ascending) at slot_begin[t] .. slot_begin[t + 1] of a search's slot list.
+  std::vector<std::uint8_t> leaf_table;
+  std::vector<std::uint64_t> tree_leaves;
+  std::vector<std::uint32_t> leaf_begin;
+  std::vector<double> up_value;
+  std::vector<double> down_value;
+  std::vector<std::uint8_t> up_to_down;
+  std::vector<std::uint32_t> slot_begin;  // per tree + 1
+  // Per entry of a leaf-table tree: its slot and its splits at splits[split_begin[e] ..
+  // split_begin[e + 1]); an entry of a walked tree has none.
+  std::vector<std::uint32_t> entry_slot;
+  std::vector<std::uint32_t> split_begin;  // per entry + 1
+  std::vector<MaskSplit> splits;
+  bool any_walked = false;  // some tree has no leaf table
+
+  std::size_t deepest = 0;  // splits on the longest root-to-leaf path of any tree
+  // Every leaf is finite and |base_score| + n_trees * (largest |leaf|) <= 2^1000: every total,
+  // and every partial sum of one, is finite, which places it against an infinite target at once.
+  bool totals_finite = false;
+};
+
+TreeBoundIndex build_tree_bound_index(const Ensemble& ensemble);
+
+// The ensemble's index, built on first use under the ensemble's one-time guard.
+std::shared_ptr<const TreeBoundIndex> tree_bound_index(const Ensemble& ensemble);
+
+}  // namespace vorqel
