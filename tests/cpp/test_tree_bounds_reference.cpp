@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -151,13 +152,16 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
   // Narrow, and wide enough that each tree's features are renumbered into fewer words.
   const Case cases[] = {{{0, 1, 2, 3}, 4}, {{1, 66, 130, 191}, 192}};
   for (const Case& c : cases) {
-    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 80; ++seed) {
+      // Odd seeds walk every tree; even ones keep leaf tables where a tree allows one.
+      const bool tables = seed % 2 == 0;
       SCOPED_TRACE(testing::Message() << "n_features " << c.n_features << " seed " << seed);
-      std::mt19937_64 rng(seed);
+      std::mt19937_64 rng(seed / 2);
       std::vector<double> used;
       const Ensemble e = random_model(rng, c.features, c.n_features, used);
       const Reference ref(e);
-      TreeBounds tb = init_tree_bounds(e);
+      TreeBounds tb = init_tree_bounds(
+          e, std::make_shared<const TreeBoundIndex>(build_tree_bound_index(e, tables)));
 
       const std::size_t n = c.n_features;
       std::vector<std::uint8_t> assigned(n, 0);
@@ -225,6 +229,9 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
           count_straddled_splits(tb, root, held, range_mask, assigned, values, got);
         }
         ASSERT_EQ(got, want) << "op " << op;
+        std::vector<std::uint64_t> kept(n, 0);
+        add_held_straddle_counts(tb, c.features, held, range_mask, assigned, values, kept);
+        ASSERT_EQ(kept, want) << "op " << op;
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -75,11 +76,14 @@ TEST(TreeBoundsReopen, RechosenFeaturesMatchAFreshWalkAndUndoBitForBit) {
   const double pool[] = {kNan, -kInf, kInf, -1.0, -0.5, 0.0, 0.5, 0.75, 1.0, 1.5, 2.0, 3.0};
   const double ends[] = {-kInf, -1.0, 0.0, 0.5, 1.0, 2.0, kInf};
   for (const Case& c : cases) {
-    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 80; ++seed) {
+      // Odd seeds walk every tree; even ones use leaf tables.
+      const bool tables = seed % 2 == 0;
       SCOPED_TRACE(testing::Message() << "features " << c.n_features << " seed " << seed);
-      std::mt19937_64 rng(seed);
+      std::mt19937_64 rng(seed / 2);
       const Ensemble e = random_model(rng, c.features, c.n_features);
-      TreeBounds tb = init_tree_bounds(e);
+      TreeBounds tb = init_tree_bounds(
+          e, std::make_shared<const TreeBoundIndex>(build_tree_bound_index(e, tables)));
       const std::vector<double> initial_lo = tb.tree_lo, initial_hi = tb.tree_hi;
       State s{std::vector<std::uint8_t>(c.n_features, 0), std::vector<double>(c.n_features, 0.0),
               std::vector<std::optional<Cell>>(c.n_features),
@@ -130,6 +134,7 @@ TEST(TreeBoundsReopen, RechosenFeaturesMatchAFreshWalkAndUndoBitForBit) {
         ASSERT_EQ(bits(tb.tree_hi[t]), bits(initial_hi[t])) << "tree " << t;
       }
       EXPECT_TRUE(tb.node_undo_stack.empty());
+      EXPECT_TRUE(tb.slot_undo_stack.empty());
       EXPECT_TRUE(tb.undo_stack.empty());
     }
   }

@@ -96,7 +96,7 @@ std::uint64_t renumber(std::uint64_t bits, const std::uint8_t* rank) {
 
 }  // namespace
 
-TreeBoundIndex build_tree_bound_index(const Ensemble& e) {
+TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   TreeBoundIndex tb;
   const std::size_t n_nodes = e.n_nodes();
   const std::size_t n_trees = e.n_trees();
@@ -288,7 +288,7 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e) {
   for (std::uint32_t t = 0; t < n_trees; ++t) {
     visit_begin[t] = visits.size();
     const std::uint32_t root = e.tree_roots[t];
-    if (!table_of_tree(e, root, height[root], leaves, tree_splits)) {
+    if (!leaf_tables || !table_of_tree(e, root, height[root], leaves, tree_splits)) {
       tb.any_walked = true;
       continue;
     }

@@ -107,7 +107,8 @@ struct TreeBoundIndex {
   bool totals_finite = false;
 };
 
-TreeBoundIndex build_tree_bound_index(const Ensemble& ensemble);
+// `leaf_tables` false walks every tree (the tests compare both forms).
+TreeBoundIndex build_tree_bound_index(const Ensemble& ensemble, bool leaf_tables = true);
 
 // The ensemble's index, built on first use under the ensemble's one-time guard.
 std::shared_ptr<const TreeBoundIndex> tree_bound_index(const Ensemble& ensemble);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "support/bitset.hpp"
 #include "support/errors.hpp"
@@ -238,8 +239,12 @@ std::partial_ordering compare_total(const TreeBounds& tb, const std::vector<doub
 }  // namespace
 
 TreeBounds init_tree_bounds(const Ensemble& e) {
+  return init_tree_bounds(e, tree_bound_index(e));
+}
+
+TreeBounds init_tree_bounds(const Ensemble& e, std::shared_ptr<const TreeBoundIndex> index) {
   TreeBounds tb;
-  tb.index = tree_bound_index(e);
+  tb.index = std::move(index);
   tb.ensemble = &e;
   const TreeBoundIndex& ix = *tb.index;
   if (ix.n_trees != e.n_trees() || ix.nodes.size() != e.n_nodes()) {

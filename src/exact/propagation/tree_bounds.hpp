@@ -147,6 +147,8 @@ struct TreeBounds {
 
 // A search's state over the ensemble's cached index, every tree at its unrestricted bound.
 TreeBounds init_tree_bounds(const Ensemble& ensemble);
+// The same over a given index of `ensemble`.
+TreeBounds init_tree_bounds(const Ensemble& ensemble, std::shared_ptr<const TreeBoundIndex> index);
 
 // base_score + the sum of tree_lo (tree_hi) in tree order.
 double total_lo(const TreeBounds& tb);
