@@ -12,6 +12,7 @@
 
 #include "exact/domains/cost.hpp"
 #include "exact/propagation/decision.hpp"
+#include "exact/search/search_steps.hpp"
 #include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
@@ -26,10 +27,6 @@ bool any_bit(std::span<const std::uint64_t> mask) {
     if (w != 0) return true;
   }
   return false;
-}
-
-bool is_power_of_two(std::uint64_t n) {
-  return n != 0 && (n & (n - 1)) == 0;
 }
 
 // Read-only tables of one search: the hierarchies, each search feature's first-choice
@@ -134,289 +131,252 @@ std::optional<std::size_t> pick_refined_feature(std::span<const std::size_t> ord
   return g;
 }
 
-std::vector<DomainState> collect_chosen_states_for_features(std::span<const std::size_t> features,
-                                                            std::span<const Domain> domains,
-                                                            std::span<const std::size_t> chosen) {
-  std::vector<DomainState> out;
-  out.reserve(features.size());
-  for (std::size_t g : features) {
-    out.push_back(at_checked(at_checked(domains, g), at_checked(chosen, g)));
+namespace {
+
+// The refine search's stack of frames and its moves. Each pass undoes the top frame's pending
+// alternative, then pops the frame or tries its next alternative; only a try counts a node.
+class RefineSearch {
+ public:
+  RefineSearch(SearchSetup& setup, const SearchOptions& options,
+               const std::optional<Incumbent>& incumbent, SearchClock::time_point start,
+               const InterruptCheck& probe)
+      : steps_(setup, options, incumbent, start, probe),
+        ctx_(setup.context),
+        order_(ctx_.search_order),
+        suffix_(setup.suffix_bounds),
+        propagation_(setup.propagation),
+        model_bounds_(setup.model_bounds),
+        isolation_bounds_(setup.isolation_bounds ? &*setup.isolation_bounds : nullptr),
+        assigned_(setup.assigned),
+        values_(setup.values),
+        assigned_mask_(setup.assigned_mask),
+        tables_(build_tables(ctx_)),
+        row_(ctx_.x.begin(), ctx_.x.end()),
+        straddles_(ctx_.x.size(), 0) {
+    const std::size_t n = ctx_.x.size();
+    view_.chosen.assign(n, 0);
+    view_.held_ranges.assign(n, std::nullopt);
+    view_.span_override.assign(n, std::nullopt);
+    view_.held_node.assign(n, std::nullopt);
+    view_.range_mask.assign(std::max<std::size_t>(1, (ctx_.ensemble->n_features + 63) / 64), 0);
+    node_view_ =
+        NodeView{assigned_, values_, view_.chosen, view_.span_override, propagation_.forced};
+    stack_.reserve(2 * order_.size() + 8);
   }
-  return out;
-}
+
+  SearchResult run() {
+    if (!order_.empty()) push_level(0, 0.0);
+    SearchStop stop = SearchStop::Exhausted;
+    while (!stack_.empty()) {
+      RefineFrame& top = stack_.back();
+      if (top.has_pending) undo_pending(top);
+      if (top.cursor == top.alternatives.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      if (const std::optional<SearchStop> s = steps_.stop_before_node()) {
+        stop = *s;
+        break;
+      }
+      if (steps_.trace_point_due()) steps_.push_due_trace_point(next_bound());
+      expand(top);
+      ++steps_.progress.nodes;
+    }
+    // Exhausted but capped: nodes cut only because of the gap may hide rows from the prune
+    // threshold up, so the threshold bounds too.
+    const double open =
+        stop == SearchStop::Exhausted ? steps_.progress.prune_threshold : open_bound();
+    return steps_.finish(stop, open, SearchMode::Refine);
+  }
+
+ private:
+  void push_level(std::size_t level, double base) {
+    RefineFrame frame;
+    frame.kind = FrameKind::Level;
+    frame.feature = at_checked(order_, level);
+    frame.alternatives = at_checked(tables_.level, frame.feature);
+    frame.level = level;
+    frame.bound_term = at_checked(suffix_, level);
+    frame.base_cost = base;
+    stack_.push_back(frame);
+  }
+
+  // Restores the frame's feature as it was before its current alternative.
+  void undo_pending(RefineFrame& frame) {
+    const std::size_t f = frame.feature;
+    PendingChoice& saved = frame.pending;
+    undo_propagation(propagation_, saved.propagation);
+    undo_tree_bounds(model_bounds_, saved.bound_undo);
+    if (isolation_bounds_) undo_tree_bounds(*isolation_bounds_, saved.isolation_undo);
+    at_checked(view_.held_ranges, f) = saved.held_range;
+    view_.span_override[f] = saved.span_override;
+    at_checked(view_.held_node, f) = saved.held_node;
+    at_checked(view_.chosen, f) = saved.chosen;
+    at_checked(values_, f) = saved.value;
+    at_checked(assigned_, f) = saved.assigned;
+    if (saved.held_range) {
+      set_mask_bit(view_.range_mask, f);
+    } else {
+      clear_mask_bit(view_.range_mask, f);
+    }
+    if (saved.assigned == 0) clear_mask_bit(assigned_mask_, f);
+    frame.has_pending = false;
+  }
+
+  // Applies the frame's next alternative, cuts or goes on: the next level, or a leaf.
+  void expand(RefineFrame& frame) {
+    const std::size_t f = frame.feature;
+    const RefineAlternative& alternative = frame.alternatives[frame.cursor];
+    frame.cursor += 1;
+    PendingChoice& saved = frame.pending;
+    saved.held_range = at_checked(view_.held_ranges, f);
+    saved.span_override = view_.span_override[f];
+    saved.held_node = at_checked(view_.held_node, f);
+    saved.chosen = at_checked(view_.chosen, f);
+    saved.value = at_checked(values_, f);
+    saved.assigned = at_checked(assigned_, f);
+    saved.propagation = PropagationLog{};
+    saved.bound_undo = TreeBoundUndoList{};
+    saved.isolation_undo = TreeBoundUndoList{};
+
+    bool conflict = false;
+    if (alternative.kind == AlternativeKind::Range) {
+      hold_range(f, alternative.node);
+    } else {
+      view_.held_ranges[f].reset();
+      view_.span_override[f].reset();
+      view_.held_node[f].reset();
+      clear_mask_bit(view_.range_mask, f);
+      saved.propagation = propagate_assignment(propagation_, f, alternative.state.value, assigned_,
+                                               values_, view_.held_ranges);
+      conflict = saved.propagation.conflict;
+    }
+    assigned_[f] = 1;
+    values_[f] = alternative.state.value;
+    view_.chosen[f] = alternative.state_index;
+    set_mask_bit(assigned_mask_, f);
+    steps_.update_bounds(f, conflict, view_.held_ranges, saved.bound_undo, saved.isolation_undo);
+    frame.has_pending = true;
+
+    const double path_cost = frame.base_cost + alternative.cost();
+    const bool is_level = frame.kind == FrameKind::Level;
+    const double bound = is_level ? at_checked(suffix_, frame.level + 1) + path_cost : path_cost;
+    if (steps_.cut(conflict, node_view_, bound)) return;
+    if (is_level && frame.level + 1 < order_.size()) {
+      push_level(frame.level + 1, path_cost);  // `frame` may move from here on
+    } else {
+      settle_leaf(path_cost);
+    }
+  }
+
+  void hold_range(std::size_t f, std::size_t node_index) {
+    const std::optional<RefineFeature>& rf = at_checked(tables_.features, f);
+    if (!rf) throw InternalError("range alternatives come from a hierarchy");
+    const RangeNode& node = at_checked(rf->nodes, node_index);
+    view_.held_ranges[f] = node.range();
+    // The order-pair span is the range's closed hull. Its representative ends are float32
+    // steps inside open ends, and a state or a repaired value of the range can lie between
+    // an end and that step; a span that misses it would cut a valid row unnoticed.
+    view_.span_override[f] =
+        ValueSpan{std::min(node.lo, node.least_value), std::max(node.hi, node.greatest_value)};
+    view_.held_node[f] = node_index;
+    set_mask_bit(view_.range_mask, f);
+  }
+
+  // Every search feature has a choice. Without held ranges the row is an exact leaf; with them
+  // the box is accepted whole when it stays in the target and its representative row is valid,
+  // and split otherwise.
+  void settle_leaf(double path_cost) {
+    for (std::size_t g : order_) at_checked(row_, g) = values_[g];
+    auto bound = [&] { return next_bound(); };
+    if (!any_bit(view_.range_mask)) {
+      steps_.evaluate_leaf(row_, view_.chosen, path_cost, bound);
+    } else if (box_in_target() && is_valid_counterfactual(steps_.leaf, row_)) {
+      steps_.progress.coarse_accepts += 1;
+      steps_.offer_row(row_, view_.chosen, bound);
+    } else {
+      push_refinement(path_cost);
+    }
+  }
+
+  // The tree bounds keep every row of the box in the target and in the inlier region.
+  bool box_in_target() const {
+    const double min_total_path = ctx_.isolation ? ctx_.isolation->min_total_path : 0.0;
+    return std::is_gteq(compare_total_lo(model_bounds_, ctx_.lo_t)) &&
+           std::is_lteq(compare_total_hi(model_bounds_, ctx_.hi_t)) &&
+           (!isolation_bounds_ ||
+            std::is_gteq(compare_total_lo(*isolation_bounds_, min_total_path)));
+  }
+
+  // Splits the held range that straddles the most splits: a Refinement frame of its node's
+  // finer alternatives, priced from the node's cheapest state.
+  void push_refinement(double path_cost) {
+    std::fill(straddles_.begin(), straddles_.end(), 0);
+    count_held_straddles(model_bounds_, order_, view_, assigned_, values_, straddles_, tree_mark_);
+    if (isolation_bounds_) {
+      count_held_straddles(*isolation_bounds_, order_, view_, assigned_, values_, straddles_,
+                           tree_mark_);
+    }
+    const std::optional<std::size_t> g =
+        pick_refined_feature(order_, view_.held_ranges, straddles_);
+    if (!g) throw InternalError("a range is held while range_mask is set");
+    if (!view_.held_node[*g]) throw InternalError("a held range has a node");
+    const std::optional<RefineFeature>& rf = at_checked(tables_.features, *g);
+    if (!rf) throw InternalError("a held range has a hierarchy");
+    const std::size_t held = *view_.held_node[*g];
+    const RangeNode& node = at_checked(rf->nodes, held);
+    RefineFrame frame;
+    frame.kind = FrameKind::Refinement;
+    frame.node = held;
+    frame.feature = *g;
+    frame.alternatives = tables_.split_of(*g, held);
+    frame.level = order_.size();
+    frame.bound_term = node.cheapest_cost;
+    frame.base_cost = path_cost - node.cheapest_cost;
+    stack_.push_back(frame);
+    steps_.progress.refinements += 1;
+  }
+
+  // The least bound over the frames' next alternatives.
+  double next_bound() const { return lower_bound_refine_stack(stack_, suffix_); }
+
+  // The least bound over what the frames leave open: each frame's base plus its bound term.
+  double open_bound() const {
+    double open = kInf;
+    for (const RefineFrame& frame : stack_) {
+      const double term = frame.base_cost + frame.bound_term;
+      if (term < open) open = term;
+    }
+    return open;
+  }
+
+  SearchSteps steps_;
+  const SearchContext& ctx_;
+  std::span<const std::size_t> order_;  // per level: its feature
+  std::span<const double> suffix_;      // per level + 1: cheapest cost of the levels below
+  PropagationState& propagation_;
+  TreeBounds& model_bounds_;
+  TreeBounds* isolation_bounds_;  // null without an isolation check
+  std::vector<std::uint8_t>& assigned_;
+  std::vector<double>& values_;
+  std::vector<std::uint64_t>& assigned_mask_;
+
+  const AlternativeTables tables_;
+  RefineView view_;
+  NodeView node_view_;
+  std::vector<RefineFrame> stack_;
+  std::vector<double> row_;               // the leaf row, rewritten per leaf
+  std::vector<std::uint64_t> straddles_;  // per position: straddled splits of its held range
+  std::vector<std::uint8_t> tree_mark_;   // per tree position: walked by the straddle count
+};
+
+}  // namespace
 
 SearchResult run_refine_search(SearchSetup& setup, const SearchOptions& options,
                                const std::optional<Incumbent>& incumbent,
                                SearchClock::time_point start, const InterruptCheck& probe) {
-  const SearchContext& ctx = setup.context;
-  const std::span<const std::size_t> order = ctx.search_order;
-  const std::span<const double> suffix = setup.suffix_bounds;
-  const std::size_t k = order.size();
-  const std::size_t n = ctx.x.size();
-  const double gap = options.gap;
-  PropagationState& prop = setup.propagation;
-  TreeBounds& model = setup.model_bounds;
-  TreeBounds* iso = setup.isolation_bounds ? &*setup.isolation_bounds : nullptr;
-  const double min_total_path = ctx.isolation ? ctx.isolation->min_total_path : 0.0;
-  std::vector<std::uint8_t>& assigned = setup.assigned;
-  std::vector<double>& values = setup.values;
-  std::vector<std::uint64_t>& assigned_mask = setup.assigned_mask;
-
-  const AlternativeTables tables = build_tables(ctx);
-  const LeafContext leaf = leaf_context(ctx);
-  const CostModel cost = cost_model(ctx);
-
-  RefineView view;
-  view.chosen.assign(n, 0);
-  view.held_ranges.assign(n, std::nullopt);
-  view.span_override.assign(n, std::nullopt);
-  view.held_node.assign(n, std::nullopt);
-  view.range_mask.assign(std::max<std::size_t>(1, (ctx.ensemble->n_features + 63) / 64), 0);
-  const NodeView node_view{assigned, values, view.chosen, view.span_override, prop.forced};
-
-  // Search variables.
-  double inc = kInf;
-  std::optional<std::vector<double>> inc_row;
-  if (incumbent) {
-    inc = incumbent->cost;
-    inc_row = incumbent->row;
-  }
-  std::optional<std::vector<DomainState>> snapshot;
-  double proof_cap = kInf;
-  bool gap_flag = false;
-  std::uint64_t nodes = 0;
-  std::uint64_t pruned_score = 0;
-  std::uint64_t pruned_cost = 0;
-  std::uint64_t coarse_accepts = 0;
-  std::uint64_t refinements = 0;
-  Trace trace;
-
-  std::vector<RefineFrame> stack;
-  stack.reserve(2 * k + 8);
-  std::vector<double> row(ctx.x.begin(), ctx.x.end());  // the leaf row, rewritten per leaf
-  std::vector<std::uint64_t> counts(n, 0);
-  std::vector<std::uint8_t> tree_mark;  // per tree position: walked by the straddle count
-  LeafWorkspace ws;
-
-  auto push_level = [&](std::size_t level, double base) {
-    RefineFrame fr;
-    fr.kind = FrameKind::Level;
-    fr.feature = at_checked(order, level);
-    fr.alternatives = at_checked(tables.level, fr.feature);
-    fr.level = level;
-    fr.bound_term = at_checked(suffix, level);
-    fr.base_cost = base;
-    stack.push_back(fr);
-  };
-
-  auto cap_prime = [&]() { return proof_cap == -kInf ? 0.0 : proof_cap; };
-  auto trace_bound = [&](double v) {
-    double s = lower_bound_refine_stack(stack, suffix);
-    if (gap > 0.0 && v / (1.0 + gap) < s) s = v / (1.0 + gap);
-    return std::min(v, std::min(cap_prime(), s));
-  };
-  auto improve = [&](double c, std::span<const double> r) {
-    inc = c;
-    inc_row.emplace(r.begin(), r.end());
-    snapshot = collect_chosen_states_for_features(order, ctx.domains, view.chosen);
-    push_trace_point(trace, nodes + 1, true, c, trace_bound(c), true);
-  };
-
-  if (k > 0) push_level(0, 0.0);
-
-  bool exhausted = false;
-  double T = kInf;
-  for (;;) {
-    T = gap == 0.0 ? inc : inc / (1.0 + gap);
-    if (stack.empty()) {
-      exhausted = true;
-      break;
-    }
-    const std::size_t top = stack.size() - 1;
-    const std::size_t f = stack[top].feature;
-
-    if (stack[top].has_pending) {
-      PendingChoice& p = stack[top].pending;
-      undo_propagation(prop, p.propagation);
-      undo_tree_bounds(model, p.bound_undo);
-      if (iso) undo_tree_bounds(*iso, p.isolation_undo);
-      at_checked(view.held_ranges, f) = p.held_range;
-      view.span_override[f] = p.span_override;
-      at_checked(view.held_node, f) = p.held_node;
-      at_checked(view.chosen, f) = p.chosen;
-      at_checked(values, f) = p.value;
-      at_checked(assigned, f) = p.assigned;
-      if (p.held_range) {
-        set_mask_bit(view.range_mask, f);
-      } else {
-        clear_mask_bit(view.range_mask, f);
-      }
-      if (p.assigned == 0) clear_mask_bit(assigned_mask, f);
-      stack[top].has_pending = false;
-    }
-
-    if (stack[top].cursor == stack[top].alternatives.size()) {
-      stack.pop_back();
-      continue;
-    }
-
-    if (nodes >= options.node_budget) break;
-    if (elapsed_seconds(start) > options.time_budget_s) break;
-    if (nodes != 0 && nodes % kExactProbeEvery == 0 && probe()) return Interrupted{};
-    if (is_power_of_two(nodes + 1)) {
-      push_trace_point(trace, nodes + 1, inc_row.has_value(), inc, trace_bound(inc), false);
-    }
-
-    RefineFrame& F = stack[top];
-    const RefineAlternative& a = F.alternatives[F.cursor];
-    F.cursor += 1;
-    PendingChoice& p = F.pending;
-    p.held_range = at_checked(view.held_ranges, f);
-    p.span_override = view.span_override[f];
-    p.held_node = at_checked(view.held_node, f);
-    p.chosen = at_checked(view.chosen, f);
-    p.value = at_checked(values, f);
-    p.assigned = at_checked(assigned, f);
-    p.propagation = PropagationLog{};
-    p.bound_undo = TreeBoundUndoList{};
-    p.isolation_undo = TreeBoundUndoList{};
-
-    bool conflict = false;
-    if (a.kind == AlternativeKind::Range) {
-      const std::optional<RefineFeature>& rf = at_checked(tables.features, f);
-      if (!rf) throw InternalError("range alternatives come from a hierarchy");
-      const RangeNode& node = at_checked(rf->nodes, a.node);
-      view.held_ranges[f] = node.range();
-      // The order-pair span is the range's closed hull. Its representative ends are float32
-      // steps inside open ends, and a state or a repaired value of the range can lie between
-      // an end and that step; a span that misses it would cut a valid row unnoticed.
-      view.span_override[f] =
-          ValueSpan{std::min(node.lo, node.least_value), std::max(node.hi, node.greatest_value)};
-      view.held_node[f] = a.node;
-      set_mask_bit(view.range_mask, f);
-    } else {
-      view.held_ranges[f].reset();
-      view.span_override[f].reset();
-      view.held_node[f].reset();
-      clear_mask_bit(view.range_mask, f);
-      p.propagation =
-          propagate_assignment(prop, f, a.state.value, assigned, values, view.held_ranges);
-      conflict = p.propagation.conflict;
-    }
-    assigned[f] = 1;
-    values[f] = a.state.value;
-    view.chosen[f] = a.state_index;
-    set_mask_bit(assigned_mask, f);
-    p.bound_undo = update_tree_bounds(model, f, assigned_mask, assigned, values, view.held_ranges);
-    if (iso) {
-      p.isolation_undo =
-          update_tree_bounds(*iso, f, assigned_mask, assigned, values, view.held_ranges);
-    }
-    F.has_pending = true;
-
-    const double cost_here = F.base_cost + a.cost();
-    const bool is_level = F.kind == FrameKind::Level;
-    if (conflict) {
-      pruned_cost += 1;
-    } else if (!ctx.order_pair_data.spanned_pairs.empty() &&
-               any_order_pair_blocked(leaf, node_view, proof_cap)) {
-      pruned_cost += 1;
-    } else if (std::is_lt(compare_total_hi(model, ctx.lo_t)) ||
-               std::is_gt(compare_total_lo(model, ctx.hi_t))) {
-      pruned_score += 1;
-    } else if (iso && std::is_lt(compare_total_hi(*iso, min_total_path))) {
-      pruned_score += 1;
-    } else {
-      const double b = is_level ? at_checked(suffix, F.level + 1) + cost_here : cost_here;
-      if (b >= T) {
-        pruned_cost += 1;
-        if (inc > b) gap_flag = true;
-      } else if (is_level && F.level + 1 < k) {
-        push_level(F.level + 1, cost_here);
-      } else {
-        // Leaf: every search feature has a choice.
-        for (std::size_t g : order) at_checked(row, g) = values[g];
-        if (!any_bit(view.range_mask)) {
-          if (evaluate_leaf_row(leaf, row, view.chosen, prop.forced, cost_here, proof_cap, ws)) {
-            const double c = compute_change_cost(cost, ws.result);
-            if (inc > c) improve(c, ws.result);
-          }
-        } else if (std::is_gteq(compare_total_lo(model, ctx.lo_t)) &&
-                   std::is_lteq(compare_total_hi(model, ctx.hi_t)) &&
-                   (!iso || std::is_gteq(compare_total_lo(*iso, min_total_path))) &&
-                   is_valid_counterfactual(leaf, row)) {
-          const double c = compute_change_cost(cost, row);
-          coarse_accepts += 1;
-          if (inc > c) improve(c, row);
-        } else {
-          std::fill(counts.begin(), counts.end(), 0);
-          count_held_straddles(model, order, view, assigned, values, counts, tree_mark);
-          if (iso) count_held_straddles(*iso, order, view, assigned, values, counts, tree_mark);
-          const std::optional<std::size_t> g =
-              pick_refined_feature(order, view.held_ranges, counts);
-          if (!g) throw InternalError("a range is held while range_mask is set");
-          if (!view.held_node[*g]) throw InternalError("a held range has a node");
-          const std::optional<RefineFeature>& rf = at_checked(tables.features, *g);
-          if (!rf) throw InternalError("a held range has a hierarchy");
-          const std::size_t held = *view.held_node[*g];
-          const RangeNode& node = at_checked(rf->nodes, held);
-          RefineFrame fr;
-          fr.kind = FrameKind::Refinement;
-          fr.node = held;
-          fr.feature = *g;
-          fr.alternatives = tables.split_of(*g, held);
-          fr.level = k;
-          fr.bound_term = node.cheapest_cost;
-          fr.base_cost = cost_here - node.cheapest_cost;
-          stack.push_back(fr);
-          refinements += 1;
-        }
-      }
-    }
-    nodes += 1;
-  }
-
-  SearchAnswer ans;
-  const double capp = cap_prime();
-  if (!exhausted) {
-    double B = kInf;
-    for (const RefineFrame& fr : stack) {
-      const double term = fr.base_cost + fr.bound_term;
-      if (term < B) B = term;
-    }
-    ans.stats.lower_bound = std::min(capp, std::min(inc, B));
-    ans.proof = ProofLabel::Heuristic;
-    ans.stats.completed = false;
-  } else if (proof_cap >= inc) {
-    ans.stats.completed = true;
-    ans.proof = (gap > 0.0 && gap_flag) ? ProofLabel::OptimalWithinGap : ProofLabel::Optimal;
-    ans.stats.lower_bound = inc_row ? T : kInf;
-  } else {
-    // The cap stopped the proof. Nodes cut only because of the gap may hide rows from T up,
-    // so T bounds too.
-    ans.proof = ProofLabel::Heuristic;
-    ans.stats.completed = false;
-    ans.stats.lower_bound = std::min(capp, std::min(inc, T));
-  }
-  push_trace_point(trace, nodes, inc_row.has_value(), inc, ans.stats.lower_bound, false);
-
-  ans.snapped = collect_snapped_features(order, snapshot, inc_row, ctx.x);
-  if (inc_row) {
-    ans.x_cf = std::move(inc_row);
-    ans.distance = inc;
-  }
-  ans.stats.nodes_expanded = nodes;
-  ans.stats.nodes_pruned_score = pruned_score;
-  ans.stats.nodes_pruned_cost = pruned_cost;
-  ans.stats.gap = gap;
-  ans.stats.warm_start_used = incumbent.has_value();
-  ans.stats.presolve_removed = setup.presolve_removed;
-  ans.stats.presolve_certified = false;
-  ans.stats.search = SearchMode::Refine;
-  ans.stats.coarse_accepts = coarse_accepts;
-  ans.stats.refinements = refinements;
-  ans.trace = finish_trace(std::move(trace));
-  return ans;
+  RefineSearch search(setup, options, incumbent, start, probe);
+  return search.run();
 }
 
 }  // namespace vorqel

@@ -79,9 +79,4 @@ std::optional<std::size_t> pick_refined_feature(std::span<const std::size_t> ord
                                                 std::span<const std::optional<Cell>> held_ranges,
                                                 std::span<const std::uint64_t> counts);
 
-// domains[g][chosen[g]] for each g of `features`, in order.
-std::vector<DomainState> collect_chosen_states_for_features(std::span<const std::size_t> features,
-                                                            std::span<const Domain> domains,
-                                                            std::span<const std::size_t> chosen);
-
 }  // namespace vorqel

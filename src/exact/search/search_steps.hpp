@@ -1,0 +1,197 @@
+// The steps the classic and the refine search share. Each loop owns only its path (levels, or a
+// stack of frames) and how it moves along it; the stop tests before a node, the tree-bound update
+// after a choice, the five cuts, the trace points, an improvement and the answer are written here
+// once, so both searches count, cut, trace and report alike.
+//
+// The hot steps (stop tests, bound update, cuts) are defined in this header so the loops inline
+// them; the rest runs once per improvement or once per solve.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "exact/domains/cost.hpp"
+#include "exact/domains/domain.hpp"
+#include "exact/inputs.hpp"
+#include "exact/order_pairs/order_pairs.hpp"
+#include "exact/propagation/tree_bounds.hpp"
+#include "exact/search/classic.hpp"
+#include "exact/search/result.hpp"
+#include "exact/search/setup.hpp"
+#include "exact/search/solve_exact.hpp"
+#include "exact/trace/trace.hpp"
+#include "support/clock.hpp"
+#include "support/float_util.hpp"
+#include "support/interrupt.hpp"
+
+namespace vorqel {
+
+enum class SearchStop : std::uint8_t {
+  Exhausted,    // every node was tried or cut
+  Budget,       // the node or the time budget ran out
+  Interrupted,  // the probe asked to stop
+};
+
+// What a search has found and proven so far, besides its path.
+struct SearchProgress {
+  double incumbent_cost = kInf;  // +inf without a row
+  std::optional<std::vector<double>> incumbent_row;
+  std::optional<std::vector<DomainState>> snapshot;  // chosen states of the last improvement
+  double prune_threshold = kInf;                     // cut bounds reaching it
+  double proof_cap = kInf;                           // leaves may lower it
+  bool gap_cut = false;                              // some node was cut only thanks to the gap
+  std::uint64_t nodes = 0;           // candidate choices tried, cut ones and leaves included
+  std::uint64_t pruned_score = 0;    // cut by the score window or the isolation bound
+  std::uint64_t pruned_cost = 0;     // cut by a conflict, a blocked pair or the cost bound
+  std::uint64_t coarse_accepts = 0;  // refine: boxes accepted whole, improving or not
+  std::uint64_t refinements = 0;     // refine: held ranges split
+  Trace trace;
+};
+
+class SearchSteps {
+ public:
+  // Reads the incumbent as given: its cost is not recomputed.
+  SearchSteps(SearchSetup& setup, const SearchOptions& options,
+              const std::optional<Incumbent>& incumbent, SearchClock::time_point start,
+              const InterruptCheck& probe);
+
+  SearchProgress progress;
+  const LeafContext leaf;  // the order-pair and leaf tests' view of the solve
+
+  // The tests before a node is tried: node budget, time budget, then (every kExactProbeEvery
+  // nodes) the interrupt probe. None when the node may be tried.
+  std::optional<SearchStop> stop_before_node() const {
+    if (progress.nodes >= options_.node_budget) return SearchStop::Budget;
+    if (elapsed_seconds(start_) > options_.time_budget_s) return SearchStop::Budget;
+    if (progress.nodes != 0 && progress.nodes % kExactProbeEvery == 0 && probe_()) {
+      return SearchStop::Interrupted;
+    }
+    return std::nullopt;
+  }
+
+  // The trace gets a point before each node whose count (from 1) is a power of two.
+  bool trace_point_due() const {
+    const std::uint64_t n = progress.nodes + 1;
+    return (n & (n - 1)) == 0;
+  }
+  // `next_bound`: the loop's least bound over the choices it has not tried yet.
+  void push_due_trace_point(double next_bound);
+
+  // Tree bounds of both ensembles after feature f's choice, model first. After a propagation
+  // conflict the node is cut before anything reads them, so they are left as they are (the
+  // feature's index check stays) and the undo slices are empty.
+  void update_bounds(std::size_t f, bool conflict, std::span<const std::optional<Cell>> held_ranges,
+                     TreeBoundUndoList& model_undo, TreeBoundUndoList& isolation_undo) {
+    if (conflict) {
+      (void)trees_of_feature(model_, f);
+      model_undo = empty_undo(model_);
+      isolation_undo = {};
+      if (isolation_) {
+        (void)trees_of_feature(*isolation_, f);
+        isolation_undo = empty_undo(*isolation_);
+      }
+      return;
+    }
+    model_undo = update_tree_bounds(model_, f, assigned_mask_, assigned_, values_, held_ranges);
+    isolation_undo = {};
+    if (isolation_) {
+      isolation_undo =
+          update_tree_bounds(*isolation_, f, assigned_mask_, assigned_, values_, held_ranges);
+    }
+  }
+
+  // The five cuts, first match wins: a propagation conflict, a blocked order pair, the score
+  // window, the isolation bound, then `bound` (the cost of the cheapest row below the node)
+  // against the prune threshold. Counts the cut; true when the node is cut.
+  bool cut(bool conflict, const NodeView& view, double bound) {
+    SearchProgress& p = progress;
+    if (conflict) {
+      ++p.pruned_cost;
+    } else if (has_spanned_pairs_ && any_order_pair_blocked(leaf, view, p.proof_cap)) {
+      ++p.pruned_cost;
+    } else if (misses_target()) {
+      ++p.pruned_score;
+    } else if (isolation_ && std::is_lt(compare_total_hi(*isolation_, min_total_path_))) {
+      ++p.pruned_score;
+    } else if (bound >= p.prune_threshold) {
+      ++p.pruned_cost;
+      if (p.incumbent_cost > bound) p.gap_cut = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // A complete choice: the leaf test accepts the row, repairs its order pairs or rejects it
+  // (which may lower the proof cap); an accepted row is offered. `path_cost` is the sum of the
+  // chosen states' costs.
+  template <class NextBound>
+  void evaluate_leaf(std::span<const double> row, std::span<const std::size_t> chosen,
+                     double path_cost, NextBound&& next_bound) {
+    if (evaluate_leaf_row(leaf, row, chosen, forced_, path_cost, progress.proof_cap, workspace_)) {
+      offer_row(workspace_.result, chosen, next_bound);
+    }
+  }
+
+  // Takes the row when its change cost is below the incumbent's. `chosen` holds the state index
+  // per position (read along the search order); `next_bound()` gives the loop's bound for the
+  // flagged trace point, and is called only on an improvement.
+  template <class NextBound>
+  void offer_row(std::span<const double> row, std::span<const std::size_t> chosen,
+                 NextBound&& next_bound) {
+    const double cost = compute_change_cost(cost_, row);
+    if (cost < progress.incumbent_cost) improve(cost, row, chosen, next_bound());
+  }
+
+  // The answer. `open_bound` is the loop's least bound over what it leaves open, used unless the
+  // search was exhausted within the proof cap. Interrupted gives Interrupted.
+  SearchResult finish(SearchStop stop, double open_bound, SearchMode mode);
+
+ private:
+  static TreeBoundUndoList empty_undo(const TreeBounds& tb) {
+    return TreeBoundUndoList{tb.undo_stack.size(), tb.undo_stack.size()};
+  }
+  // A target end at infinity (or NaN) can never be missed: its total is not summed at all.
+  bool misses_target() const {
+    return (tests_lo_ && std::is_lt(compare_total_hi(model_, lo_t_))) ||
+           (tests_hi_ && std::is_gt(compare_total_lo(model_, hi_t_)));
+  }
+  // The proof cap as a bound: -inf (no proof at all) reports 0.0.
+  double cap_bound() const;
+  // min(v, cap bound, next_bound with the gap's relaxation of v).
+  double trace_bound(double next_bound, double v) const;
+  void improve(double cost, std::span<const double> row, std::span<const std::size_t> chosen,
+               double next_bound);
+  void update_threshold();
+
+  const SearchSetup& setup_;
+  const SearchOptions& options_;
+  const bool warm_start_;
+  const SearchClock::time_point start_;
+  const InterruptCheck& probe_;
+  TreeBounds& model_;
+  TreeBounds* isolation_;  // null without an isolation check
+  std::span<const std::uint8_t> assigned_;
+  std::span<const double> values_;
+  std::span<const std::uint64_t> assigned_mask_;
+  const double lo_t_;
+  const double hi_t_;
+  const bool tests_lo_;
+  const bool tests_hi_;
+  const double min_total_path_;  // isolation: the least total path a valid row keeps
+  const bool has_spanned_pairs_;
+  const CostModel cost_;
+  std::span<const std::optional<double>> forced_;  // propagation's forced values
+  LeafWorkspace workspace_;
+};
+
+// domains[g][chosen[g]] for each g of `features`, in order.
+std::vector<DomainState> collect_chosen_states(std::span<const std::size_t> features,
+                                               std::span<const Domain> domains,
+                                               std::span<const std::size_t> chosen);
+
+}  // namespace vorqel
