@@ -141,15 +141,8 @@ class RefineSearch {
                const std::optional<Incumbent>& incumbent, SearchClock::time_point start,
                const InterruptCheck& probe)
       : steps_(setup, options, incumbent, start, probe),
+        path_(setup),
         ctx_(setup.context),
-        order_(ctx_.search_order),
-        suffix_(setup.suffix_bounds),
-        propagation_(setup.propagation),
-        model_bounds_(setup.model_bounds),
-        isolation_bounds_(setup.isolation_bounds ? &*setup.isolation_bounds : nullptr),
-        assigned_(setup.assigned),
-        values_(setup.values),
-        assigned_mask_(setup.assigned_mask),
         tables_(build_tables(ctx_)),
         row_(ctx_.x.begin(), ctx_.x.end()),
         straddles_(ctx_.x.size(), 0) {
@@ -159,13 +152,13 @@ class RefineSearch {
     view_.span_override.assign(n, std::nullopt);
     view_.held_node.assign(n, std::nullopt);
     view_.range_mask.assign(std::max<std::size_t>(1, (ctx_.ensemble->n_features + 63) / 64), 0);
-    node_view_ =
-        NodeView{assigned_, values_, view_.chosen, view_.span_override, propagation_.forced};
-    stack_.reserve(2 * order_.size() + 8);
+    node_view_ = NodeView{path_.assigned, path_.values, view_.chosen, view_.span_override,
+                          path_.propagation.forced};
+    stack_.reserve(2 * path_.order.size() + 8);
   }
 
   SearchResult run() {
-    if (!order_.empty()) push_level(0, 0.0);
+    if (!path_.order.empty()) push_level(0, 0.0);
     SearchStop stop = SearchStop::Exhausted;
     while (!stack_.empty()) {
       RefineFrame& top = stack_.back();
@@ -193,10 +186,10 @@ class RefineSearch {
   void push_level(std::size_t level, double base) {
     RefineFrame frame;
     frame.kind = FrameKind::Level;
-    frame.feature = at_checked(order_, level);
+    frame.feature = at_checked(path_.order, level);
     frame.alternatives = at_checked(tables_.level, frame.feature);
     frame.level = level;
-    frame.bound_term = at_checked(suffix_, level);
+    frame.bound_term = at_checked(path_.suffix, level);
     frame.base_cost = base;
     stack_.push_back(frame);
   }
@@ -205,21 +198,21 @@ class RefineSearch {
   void undo_pending(RefineFrame& frame) {
     const std::size_t f = frame.feature;
     PendingChoice& saved = frame.pending;
-    undo_propagation(propagation_, saved.propagation);
-    undo_tree_bounds(model_bounds_, saved.bound_undo);
-    if (isolation_bounds_) undo_tree_bounds(*isolation_bounds_, saved.isolation_undo);
+    undo_propagation(path_.propagation, saved.propagation);
+    undo_tree_bounds(path_.model_bounds, saved.bound_undo);
+    if (path_.isolation_bounds) undo_tree_bounds(*path_.isolation_bounds, saved.isolation_undo);
     at_checked(view_.held_ranges, f) = saved.held_range;
     view_.span_override[f] = saved.span_override;
     at_checked(view_.held_node, f) = saved.held_node;
     at_checked(view_.chosen, f) = saved.chosen;
-    at_checked(values_, f) = saved.value;
-    at_checked(assigned_, f) = saved.assigned;
+    at_checked(path_.values, f) = saved.value;
+    at_checked(path_.assigned, f) = saved.assigned;
     if (saved.held_range) {
       set_mask_bit(view_.range_mask, f);
     } else {
       clear_mask_bit(view_.range_mask, f);
     }
-    if (saved.assigned == 0) clear_mask_bit(assigned_mask_, f);
+    if (saved.assigned == 0) clear_mask_bit(path_.assigned_mask, f);
     frame.has_pending = false;
   }
 
@@ -233,8 +226,8 @@ class RefineSearch {
     saved.span_override = view_.span_override[f];
     saved.held_node = at_checked(view_.held_node, f);
     saved.chosen = at_checked(view_.chosen, f);
-    saved.value = at_checked(values_, f);
-    saved.assigned = at_checked(assigned_, f);
+    saved.value = at_checked(path_.values, f);
+    saved.assigned = at_checked(path_.assigned, f);
     saved.propagation = PropagationLog{};
     saved.bound_undo = TreeBoundUndoList{};
     saved.isolation_undo = TreeBoundUndoList{};
@@ -247,22 +240,23 @@ class RefineSearch {
       view_.span_override[f].reset();
       view_.held_node[f].reset();
       clear_mask_bit(view_.range_mask, f);
-      saved.propagation = propagate_assignment(propagation_, f, alternative.state.value, assigned_,
-                                               values_, view_.held_ranges);
+      saved.propagation = propagate_assignment(path_.propagation, f, alternative.state.value,
+                                               path_.assigned, path_.values, view_.held_ranges);
       conflict = saved.propagation.conflict;
     }
-    assigned_[f] = 1;
-    values_[f] = alternative.state.value;
+    path_.assigned[f] = 1;
+    path_.values[f] = alternative.state.value;
     view_.chosen[f] = alternative.state_index;
-    set_mask_bit(assigned_mask_, f);
+    set_mask_bit(path_.assigned_mask, f);
     steps_.update_bounds(f, conflict, view_.held_ranges, saved.bound_undo, saved.isolation_undo);
     frame.has_pending = true;
 
     const double path_cost = frame.base_cost + alternative.cost();
     const bool is_level = frame.kind == FrameKind::Level;
-    const double bound = is_level ? at_checked(suffix_, frame.level + 1) + path_cost : path_cost;
+    const double bound =
+        is_level ? at_checked(path_.suffix, frame.level + 1) + path_cost : path_cost;
     if (steps_.cut(conflict, node_view_, bound)) return;
-    if (is_level && frame.level + 1 < order_.size()) {
+    if (is_level && frame.level + 1 < path_.order.size()) {
       push_level(frame.level + 1, path_cost);  // `frame` may move from here on
     } else {
       settle_leaf(path_cost);
@@ -287,7 +281,7 @@ class RefineSearch {
   // the box is accepted whole when it stays in the target and its representative row is valid,
   // and split otherwise.
   void settle_leaf(double path_cost) {
-    for (std::size_t g : order_) at_checked(row_, g) = values_[g];
+    for (std::size_t g : path_.order) at_checked(row_, g) = path_.values[g];
     auto bound = [&] { return next_bound(); };
     if (!any_bit(view_.range_mask)) {
       steps_.evaluate_leaf(row_, view_.chosen, path_cost, bound);
@@ -302,23 +296,24 @@ class RefineSearch {
   // The tree bounds keep every row of the box in the target and in the inlier region.
   bool box_in_target() const {
     const double min_total_path = ctx_.isolation ? ctx_.isolation->min_total_path : 0.0;
-    return std::is_gteq(compare_total_lo(model_bounds_, ctx_.lo_t)) &&
-           std::is_lteq(compare_total_hi(model_bounds_, ctx_.hi_t)) &&
-           (!isolation_bounds_ ||
-            std::is_gteq(compare_total_lo(*isolation_bounds_, min_total_path)));
+    return std::is_gteq(compare_total_lo(path_.model_bounds, ctx_.lo_t)) &&
+           std::is_lteq(compare_total_hi(path_.model_bounds, ctx_.hi_t)) &&
+           (!path_.isolation_bounds ||
+            std::is_gteq(compare_total_lo(*path_.isolation_bounds, min_total_path)));
   }
 
   // Splits the held range that straddles the most splits: a Refinement frame of its node's
   // finer alternatives, priced from the node's cheapest state.
   void push_refinement(double path_cost) {
     std::fill(straddles_.begin(), straddles_.end(), 0);
-    count_held_straddles(model_bounds_, order_, view_, assigned_, values_, straddles_, tree_mark_);
-    if (isolation_bounds_) {
-      count_held_straddles(*isolation_bounds_, order_, view_, assigned_, values_, straddles_,
-                           tree_mark_);
+    count_held_straddles(path_.model_bounds, path_.order, view_, path_.assigned, path_.values,
+                         straddles_, tree_mark_);
+    if (path_.isolation_bounds) {
+      count_held_straddles(*path_.isolation_bounds, path_.order, view_, path_.assigned,
+                           path_.values, straddles_, tree_mark_);
     }
     const std::optional<std::size_t> g =
-        pick_refined_feature(order_, view_.held_ranges, straddles_);
+        pick_refined_feature(path_.order, view_.held_ranges, straddles_);
     if (!g) throw InternalError("a range is held while range_mask is set");
     if (!view_.held_node[*g]) throw InternalError("a held range has a node");
     const std::optional<RefineFeature>& rf = at_checked(tables_.features, *g);
@@ -330,7 +325,7 @@ class RefineSearch {
     frame.node = held;
     frame.feature = *g;
     frame.alternatives = tables_.split_of(*g, held);
-    frame.level = order_.size();
+    frame.level = path_.order.size();
     frame.bound_term = node.cheapest_cost;
     frame.base_cost = path_cost - node.cheapest_cost;
     stack_.push_back(frame);
@@ -338,7 +333,7 @@ class RefineSearch {
   }
 
   // The least bound over the frames' next alternatives.
-  double next_bound() const { return lower_bound_refine_stack(stack_, suffix_); }
+  double next_bound() const { return lower_bound_refine_stack(stack_, path_.suffix); }
 
   // The least bound over what the frames leave open: each frame's base plus its bound term.
   double open_bound() const {
@@ -351,15 +346,8 @@ class RefineSearch {
   }
 
   SearchSteps steps_;
+  SearchPath path_;
   const SearchContext& ctx_;
-  std::span<const std::size_t> order_;  // per level: its feature
-  std::span<const double> suffix_;      // per level + 1: cheapest cost of the levels below
-  PropagationState& propagation_;
-  TreeBounds& model_bounds_;
-  TreeBounds* isolation_bounds_;  // null without an isolation check
-  std::vector<std::uint8_t>& assigned_;
-  std::vector<double>& values_;
-  std::vector<std::uint64_t>& assigned_mask_;
 
   const AlternativeTables tables_;
   RefineView view_;

@@ -74,29 +74,22 @@ class ClassicSearch {
                 const std::optional<Incumbent>& incumbent, SearchClock::time_point start,
                 const InterruptCheck& probe)
       : steps_(setup, options, incumbent, start, probe),
+        path_(setup),
         domains_(setup.context.domains),
-        order_(setup.context.search_order),
-        suffix_(setup.suffix_bounds),
-        propagation_(setup.propagation),
-        model_bounds_(setup.model_bounds),
-        isolation_bounds_(setup.isolation_bounds ? &*setup.isolation_bounds : nullptr),
-        assigned_(setup.assigned),
-        values_(setup.values),
-        assigned_mask_(setup.assigned_mask),
-        level_choice_(order_.size(), 0),
-        decisions_(order_.size()),
+        level_choice_(path_.order.size(), 0),
+        decisions_(path_.order.size()),
         chosen_(setup.context.x.size(), 0),
         row_(setup.context.x.begin(), setup.context.x.end()),
-        view_{assigned_, values_, chosen_, {}, propagation_.forced} {
-    prefix_.reserve(order_.size() + 1);
+        view_{path_.assigned, path_.values, chosen_, {}, path_.propagation.forced} {
+    prefix_.reserve(path_.order.size() + 1);
     prefix_.push_back(0.0);
   }
 
   SearchResult run() {
-    const std::size_t levels = order_.size();
+    const std::size_t levels = path_.order.size();
     SearchStop stop = SearchStop::Exhausted;
     while (levels > 0) {
-      const Domain& domain = at_checked(domains_, order_[level_]);
+      const Domain& domain = at_checked(domains_, path_.order[level_]);
       if (next_state_ >= domain.size()) {
         if (level_ == 0) break;
         backtrack();
@@ -110,7 +103,7 @@ class ClassicSearch {
 
       const DomainState& state = domain[next_state_];
       const bool conflict = expand(state);
-      if (steps_.cut(conflict, view_, path_cost_ + at_checked(suffix_, level_ + 1))) {
+      if (steps_.cut(conflict, view_, path_cost_ + at_checked(path_.suffix, level_ + 1))) {
         next_sibling();
       } else if (level_ + 1 < levels) {
         descend();
@@ -127,16 +120,16 @@ class ClassicSearch {
   // Applies state `next_state_` of the level's feature: propagation (before the feature counts
   // as assigned), the node view, the leaf row, then the tree bounds. True on a conflict.
   bool expand(const DomainState& state) {
-    const std::size_t f = order_[level_];
+    const std::size_t f = path_.order[level_];
     SearchDecision& decision = decisions_[level_];
     decision.feature = f;
     decision.cost_before = path_cost_;
-    decision.propagation =
-        propagate_assignment(propagation_, f, state.value, assigned_, values_, no_ranges_);
-    at_checked(assigned_, f) = 1;
-    values_[f] = state.value;
+    decision.propagation = propagate_assignment(path_.propagation, f, state.value, path_.assigned,
+                                                path_.values, no_ranges_);
+    at_checked(path_.assigned, f) = 1;
+    path_.values[f] = state.value;
     at_checked(chosen_, f) = next_state_;
-    set_mask_bit(assigned_mask_, f);
+    set_mask_bit(path_.assigned_mask, f);
     at_checked(row_, f) = state.value;
     const bool conflict = decision.propagation.conflict;
     steps_.update_bounds(f, conflict, no_ranges_, decision.bound_undo,
@@ -170,23 +163,23 @@ class ClassicSearch {
   }
 
   void undo(const SearchDecision& decision) {
-    path_cost_ = backtrack_decision(decision, propagation_, model_bounds_, isolation_bounds_,
-                                    assigned_, assigned_mask_);
+    path_cost_ = backtrack_decision(decision, path_.propagation, path_.model_bounds,
+                                    path_.isolation_bounds, path_.assigned, path_.assigned_mask);
   }
 
   // The least bound over the untried siblings along the path, `next_state_` included.
   double next_bound() const {
-    return lower_bound_classic_stack(domains_, order_, suffix_, level_choice_, level_, next_state_,
-                                     prefix_);
+    return lower_bound_classic_stack(domains_, path_.order, path_.suffix, level_choice_, level_,
+                                     next_state_, prefix_);
   }
 
   // The least bound over the subtrees still open: each path prefix plus its levels' suffix.
   double open_bound() const {
     double open = kInf;
-    if (order_.empty()) return open;
+    if (path_.order.empty()) return open;
     bool any = false;
     for (std::size_t j = 0; j < prefix_.size(); ++j) {
-      const double t = prefix_[j] + at_checked(suffix_, j);
+      const double t = prefix_[j] + at_checked(path_.suffix, j);
       if (!any || t < open) open = t;
       any = true;
     }
@@ -194,15 +187,8 @@ class ClassicSearch {
   }
 
   SearchSteps steps_;
-  std::span<const Domain> domains_;     // per position of x
-  std::span<const std::size_t> order_;  // per level: its feature
-  std::span<const double> suffix_;      // per level + 1: cheapest cost of the levels below
-  PropagationState& propagation_;
-  TreeBounds& model_bounds_;
-  TreeBounds* isolation_bounds_;         // null without an isolation check
-  std::vector<std::uint8_t>& assigned_;  // per position: set on the path
-  std::vector<double>& values_;          // per position: the path's value where assigned
-  std::vector<std::uint64_t>& assigned_mask_;
+  SearchPath path_;
+  std::span<const Domain> domains_;                       // per position of x
   const std::span<const std::optional<Cell>> no_ranges_;  // the classic search holds no range
 
   std::vector<std::size_t> level_choice_;  // per level above `level_`: the state it took

@@ -7,6 +7,16 @@
 
 namespace vorqel {
 
+SearchPath::SearchPath(SearchSetup& setup)
+    : order(setup.context.search_order),
+      suffix(setup.suffix_bounds),
+      propagation(setup.propagation),
+      model_bounds(setup.model_bounds),
+      isolation_bounds(setup.isolation_bounds ? &*setup.isolation_bounds : nullptr),
+      assigned(setup.assigned),
+      values(setup.values),
+      assigned_mask(setup.assigned_mask) {}
+
 SearchSteps::SearchSteps(SearchSetup& setup, const SearchOptions& options,
                          const std::optional<Incumbent>& incumbent, SearchClock::time_point start,
                          const InterruptCheck& probe)
@@ -16,11 +26,7 @@ SearchSteps::SearchSteps(SearchSetup& setup, const SearchOptions& options,
       warm_start_(incumbent.has_value()),
       start_(start),
       probe_(probe),
-      model_(setup.model_bounds),
-      isolation_(setup.isolation_bounds ? &*setup.isolation_bounds : nullptr),
-      assigned_(setup.assigned),
-      values_(setup.values),
-      assigned_mask_(setup.assigned_mask),
+      path_(setup),
       lo_t_(setup.context.lo_t),
       hi_t_(setup.context.hi_t),
       tests_lo_(lo_t_ > -kInf),

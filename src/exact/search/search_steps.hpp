@@ -52,6 +52,20 @@ struct SearchProgress {
   Trace trace;
 };
 
+// The set-up's node state that a search moves along, per position of x unless said.
+struct SearchPath {
+  explicit SearchPath(SearchSetup& setup);
+
+  std::span<const std::size_t> order;  // per level: its feature
+  std::span<const double> suffix;      // per level + 1: cheapest cost of the levels below
+  PropagationState& propagation;
+  TreeBounds& model_bounds;
+  TreeBounds* isolation_bounds;  // null without an isolation check
+  std::vector<std::uint8_t>& assigned;
+  std::vector<double>& values;                // read where assigned
+  std::vector<std::uint64_t>& assigned_mask;  // words over the model's n_features
+};
+
 class SearchSteps {
  public:
   // Reads the incumbent as given: its cost is not recomputed.
@@ -87,20 +101,21 @@ class SearchSteps {
   void update_bounds(std::size_t f, bool conflict, std::span<const std::optional<Cell>> held_ranges,
                      TreeBoundUndoList& model_undo, TreeBoundUndoList& isolation_undo) {
     if (conflict) {
-      (void)trees_of_feature(model_, f);
-      model_undo = empty_undo(model_);
+      (void)trees_of_feature(path_.model_bounds, f);
+      model_undo = empty_undo(path_.model_bounds);
       isolation_undo = {};
-      if (isolation_) {
-        (void)trees_of_feature(*isolation_, f);
-        isolation_undo = empty_undo(*isolation_);
+      if (path_.isolation_bounds) {
+        (void)trees_of_feature(*path_.isolation_bounds, f);
+        isolation_undo = empty_undo(*path_.isolation_bounds);
       }
       return;
     }
-    model_undo = update_tree_bounds(model_, f, assigned_mask_, assigned_, values_, held_ranges);
+    model_undo = update_tree_bounds(path_.model_bounds, f, path_.assigned_mask, path_.assigned,
+                                    path_.values, held_ranges);
     isolation_undo = {};
-    if (isolation_) {
-      isolation_undo =
-          update_tree_bounds(*isolation_, f, assigned_mask_, assigned_, values_, held_ranges);
+    if (path_.isolation_bounds) {
+      isolation_undo = update_tree_bounds(*path_.isolation_bounds, f, path_.assigned_mask,
+                                          path_.assigned, path_.values, held_ranges);
     }
   }
 
@@ -115,7 +130,8 @@ class SearchSteps {
       ++p.pruned_cost;
     } else if (misses_target()) {
       ++p.pruned_score;
-    } else if (isolation_ && std::is_lt(compare_total_hi(*isolation_, min_total_path_))) {
+    } else if (path_.isolation_bounds &&
+               std::is_lt(compare_total_hi(*path_.isolation_bounds, min_total_path_))) {
       ++p.pruned_score;
     } else if (bound >= p.prune_threshold) {
       ++p.pruned_cost;
@@ -157,8 +173,8 @@ class SearchSteps {
   }
   // A target end at infinity (or NaN) can never be missed: its total is not summed at all.
   bool misses_target() const {
-    return (tests_lo_ && std::is_lt(compare_total_hi(model_, lo_t_))) ||
-           (tests_hi_ && std::is_gt(compare_total_lo(model_, hi_t_)));
+    return (tests_lo_ && std::is_lt(compare_total_hi(path_.model_bounds, lo_t_))) ||
+           (tests_hi_ && std::is_gt(compare_total_lo(path_.model_bounds, hi_t_)));
   }
   // The proof cap as a bound: -inf (no proof at all) reports 0.0.
   double cap_bound() const;
@@ -173,11 +189,7 @@ class SearchSteps {
   const bool warm_start_;
   const SearchClock::time_point start_;
   const InterruptCheck& probe_;
-  TreeBounds& model_;
-  TreeBounds* isolation_;  // null without an isolation check
-  std::span<const std::uint8_t> assigned_;
-  std::span<const double> values_;
-  std::span<const std::uint64_t> assigned_mask_;
+  SearchPath path_;
   const double lo_t_;
   const double hi_t_;
   const bool tests_lo_;
