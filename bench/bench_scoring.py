@@ -1,10 +1,13 @@
 """raw_score_batch rows/s against XGBoost's and LightGBM's own raw predictors.
 
-The same trained models (500 trees of depth 6 by default) are flattened into NativeEnsembles
-and scored on the same rows. Each thread setting runs in its own subprocess, since the pool and
-the libraries read their thread counts once. Prints rows/s and the ratio ours / theirs.
+The same trained models (300 trees of depth 6 and of depth 8 by default) are flattened into
+NativeEnsembles and scored on the same rows. Each thread setting runs in its own subprocess,
+pinned to that many of the cores this process may use, since the pool and the libraries read
+their thread counts once. Prints rows/s and the ratio ours / theirs per thread setting, then
+each thread setting's speed-up over one thread, ours beside the peers'.
 
-    python bench/bench_scoring.py [--rows 100000] [--trees 500] [--depth 6]
+    taskset -c 4-7 python bench/bench_scoring.py [--rows 200000] [--trees 300] [--depths 6,8]
+        [--threads 1,2,3,4]
 """
 
 import argparse
@@ -59,53 +62,77 @@ def worker(workdir, threads, repeat):
     print(json.dumps(result))
 
 
+def train(workdir, depth, trees, x_train, y):
+    import lightgbm as lgb
+    import xgboost as xgb
+
+    # Few training threads: OpenMP spinning on a busy machine slows training to a crawl.
+    xgb.train({"max_depth": depth, "eta": 0.05, "tree_method": "hist", "nthread": 2},
+              xgb.DMatrix(x_train, y), num_boost_round=trees).save_model(
+                  os.path.join(workdir, "xgb.json"))
+    lgb.train({"objective": "regression", "max_depth": depth, "num_leaves": 2 ** depth,
+               "learning_rate": 0.05, "verbose": -1, "num_threads": 2},
+              lgb.Dataset(x_train, y), num_boost_round=trees).save_model(
+                  os.path.join(workdir, "lgb.txt"))
+
+
+def run_worker(workdir, threads, cores, repeat):
+    env = dict(os.environ, VORQEL_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    pin = ["taskset", "-c", ",".join(map(str, cores[:threads]))]
+    out = subprocess.run(pin + [sys.executable, __file__, "--worker", workdir, str(threads),
+                                "--repeat", str(repeat)], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def main():
+    cores = sorted(os.sched_getaffinity(0))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
-    ap.add_argument("--trees", type=int, default=500)
-    ap.add_argument("--depth", type=int, default=6)
+    ap.add_argument("--rows", type=int, default=200_000)
+    ap.add_argument("--trees", type=int, default=300)
+    ap.add_argument("--depths", default="6,8")
     ap.add_argument("--features", type=int, default=20)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--threads", default=f"1,{len(cores)}",
+                    help="thread counts, each run on that many of this process's cores")
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--worker", nargs=2, metavar=("DIR", "THREADS"))
     args = ap.parse_args()
     if args.worker:
         worker(args.worker[0], int(args.worker[1]), args.repeat)
         return
 
-    import lightgbm as lgb
-    import xgboost as xgb
-
-    t0 = time.perf_counter()
+    thread_counts = sorted({int(t) for t in args.threads.split(",")} | {1})
+    if thread_counts[-1] > len(cores):
+        raise SystemExit(f"{thread_counts[-1]} threads need as many cores; this process has "
+                         f"{len(cores)}")
     rng = np.random.default_rng(0)
     x_train = rng.normal(size=(20_000, args.features)).astype(np.float32).astype(np.float64)
     y = np.sin(x_train[:, 0]) + x_train[:, 1] * x_train[:, 2] + 0.1 * rng.normal(size=len(x_train))
     x = rng.normal(size=(args.rows, args.features)).astype(np.float32).astype(np.float64)
 
-    with tempfile.TemporaryDirectory() as workdir:
-        np.save(os.path.join(workdir, "rows.npy"), x)
-        # Few training threads: OpenMP spinning on a busy machine slows training to a crawl.
-        xgb.train({"max_depth": args.depth, "eta": 0.05, "tree_method": "hist", "nthread": 2},
-                  xgb.DMatrix(x_train, y), num_boost_round=args.trees).save_model(
-                      os.path.join(workdir, "xgb.json"))
-        lgb.train({"objective": "regression", "max_depth": args.depth,
-                   "num_leaves": 2 ** args.depth, "learning_rate": 0.05, "verbose": -1,
-                   "num_threads": 2},
-                  lgb.Dataset(x_train, y), num_boost_round=args.trees).save_model(
-                      os.path.join(workdir, "lgb.txt"))
-        print(f"trained in {time.perf_counter() - t0:.1f}s", flush=True)
-        all_threads = os.cpu_count() or 1
-        print(f"{args.trees} trees of depth {args.depth}, {args.rows} rows x {args.features} features")
-        for threads in sorted({1, all_threads}):
-            env = dict(os.environ, VORQEL_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-            out = subprocess.run([sys.executable, __file__, "--worker", workdir, str(threads),
-                                  "--repeat", str(args.repeat)], env=env, check=True,
-                                 capture_output=True, text=True).stdout
-            r = json.loads(out.strip().splitlines()[-1])
-            print(f"threads={threads}:")
-            print(f"  XGBoost model:  ours {r['ours_xgb_model']:12,.0f} rows/s, inplace_predict "
+    for depth in (int(d) for d in args.depths.split(",")):
+        with tempfile.TemporaryDirectory() as workdir:
+            np.save(os.path.join(workdir, "rows.npy"), x)
+            t0 = time.perf_counter()
+            train(workdir, depth, args.trees, x_train, y)
+            print(f"{args.trees} trees of depth {depth}, {args.rows} rows x {args.features} "
+                  f"features (trained in {time.perf_counter() - t0:.1f}s)", flush=True)
+            runs = {t: run_worker(workdir, t, cores, args.repeat) for t in thread_counts}
+        for t, r in runs.items():
+            print(f"  threads={t}:")
+            print(f"    XGBoost model:  ours {r['ours_xgb_model']:12,.0f} rows/s, inplace_predict "
                   f"{r['xgboost']:12,.0f} rows/s, ratio {r['ours_xgb_model'] / r['xgboost']:.2f}")
-            print(f"  LightGBM model: ours {r['ours_lgb_model']:12,.0f} rows/s, predict(raw) "
+            print(f"    LightGBM model: ours {r['ours_lgb_model']:12,.0f} rows/s, predict(raw) "
                   f"{r['lightgbm']:12,.0f} rows/s, ratio {r['ours_lgb_model'] / r['lightgbm']:.2f}")
+        one = runs[1]
+        for t in thread_counts[1:]:
+            r = runs[t]
+            up = lambda key: r[key] / one[key]
+            print(f"  speed-up {t} threads / 1 thread: ours {up('ours_xgb_model'):.2f} "
+                  f"(XGBoost model), {up('ours_lgb_model'):.2f} (LightGBM model); "
+                  f"inplace_predict {up('xgboost'):.2f}, LightGBM {up('lightgbm'):.2f}; "
+                  f"per thread ours {up('ours_xgb_model') / t:.2f}")
+        print(flush=True)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 #include "ir/ensemble.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "support/bitset.hpp"
 #include "support/float_util.hpp"
@@ -154,14 +156,19 @@ OrError<Ensemble> attach_category_sets(Ensemble e, std::vector<std::int32_t> nod
 
 namespace {
 
-// Whether every split reachable from `root` takes the fast road; notes any NaN-left split.
-bool fast_only(const Ensemble& e, std::uint32_t root, bool& any_missing_left,
+// Whether every split reachable from `root` takes the fast road; notes any NaN-left split and
+// counts the leaves reached.
+bool fast_only(const Ensemble& e, std::uint32_t root, bool& any_missing_left, std::size_t& leaves,
                std::vector<std::uint32_t>& stack) {
   stack.assign(1, root);
+  leaves = 0;
   while (!stack.empty()) {
     const PackedNode& p = e.packed[stack.back()];
     stack.pop_back();
-    if (p.flags & PackedNode::kLeaf) continue;
+    if (p.flags & PackedNode::kLeaf) {
+      ++leaves;
+      continue;
+    }
     if (p.flags & PackedNode::kSlow) return false;
     if (p.flags & PackedNode::kMissingLeft) any_missing_left = true;
     stack.push_back(p.child[0]);
@@ -179,7 +186,14 @@ void flatten_trees(Ensemble& e) {
   for (std::size_t t = 0; t < e.n_trees(); ++t) {
     const std::uint32_t depth = e.depth[t];
     bool any_missing_left = false;
-    if (depth > FlatTree::kMaxDepth || !fast_only(e, e.tree_roots[t], any_missing_left, stack)) {
+    std::size_t leaves = 0;
+    if (depth > FlatTree::kMaxDepth ||
+        !fast_only(e, e.tree_roots[t], any_missing_left, leaves, stack)) {
+      continue;
+    }
+    // A sparse deep tree would be mostly padding: memory for nothing.
+    if ((std::size_t{1} << depth) >
+        std::max(FlatTree::kAlwaysComplete, FlatTree::kPadding * leaves)) {
       continue;
     }
     // Positions are 32-bit; a forest past that keeps its remaining trees on the packed walk.
@@ -196,12 +210,14 @@ void flatten_trees(Ensemble& e) {
       for (std::uint32_t node : level) {
         const PackedNode& p = e.packed[node];
         if (p.flags & PackedNode::kLeaf) {
-          e.flat_nodes.push_back({0.0, 0, 0});  // either side reaches the same leaf
+          // Either side reaches the same leaf; x < NaN fails for every x, so all rows go
+          // right and touch one padding node per level.
+          e.flat_nodes.push_back({std::numeric_limits<double>::quiet_NaN(), 0, 0});
           next_level.push_back(node);
           next_level.push_back(node);
         } else {
           e.flat_nodes.push_back(
-              {p.threshold, p.feature, (p.flags & PackedNode::kMissingLeft) ? 1u : 0u});
+              {p.cut_or_value, p.feature, (p.flags & PackedNode::kMissingLeft) ? 1u : 0u});
           next_level.push_back(p.child[0]);
           next_level.push_back(p.child[1]);
         }
@@ -209,7 +225,7 @@ void flatten_trees(Ensemble& e) {
       level.swap(next_level);
     }
     // The walk was exactly `depth` steps long, so every node of the last level is a leaf.
-    for (std::uint32_t node : level) e.flat_leaves.push_back(e.packed[node].threshold);
+    for (std::uint32_t node : level) e.flat_leaves.push_back(e.packed[node].cut_or_value);
   }
 }
 
@@ -227,17 +243,17 @@ void pack_nodes(Ensemble& e) {
     }
     // x <= t is x < next(t) for every non-NaN x, one rule for the hot road. Only t = +inf
     // has no such neighbour; those nodes and category sets take the slow road.
-    p.threshold = e.threshold[i];
-    const bool slow = !e.is_lt[i] && p.threshold == std::numeric_limits<double>::infinity();
+    p.cut_or_value = e.threshold[i];
+    const bool slow = !e.is_lt[i] && p.cut_or_value == std::numeric_limits<double>::infinity();
     if (!e.is_lt[i] && !slow)
-      p.threshold = std::nextafter(p.threshold, std::numeric_limits<double>::infinity());
+      p.cut_or_value = std::nextafter(p.cut_or_value, std::numeric_limits<double>::infinity());
     p.child[0] = e.left[i];
     p.child[1] = e.right[i];
     p.feature = static_cast<std::uint32_t>(e.feature[i]);
     p.flags = (slow ? PackedNode::kLe | PackedNode::kSlow : 0) |
               (e.missing_left[i] ? PackedNode::kMissingLeft : 0);
     if (e.node_set[i] >= 0) {
-      p.threshold = e.threshold[i];
+      p.cut_or_value = e.threshold[i];
       p.flags |= PackedNode::kSlow | PackedNode::kSet;
     }
   }
@@ -277,7 +293,7 @@ namespace {
                                       double v) {
   if (std::isnan(v)) return (p.flags & PackedNode::kMissingLeft) != 0;
   if ((p.flags & PackedNode::kSet) == 0) {
-    return (p.flags & PackedNode::kLe) ? v <= p.threshold : v < p.threshold;
+    return (p.flags & PackedNode::kLe) ? v <= p.cut_or_value : v < p.cut_or_value;
   }
   // Read from the record itself: the set index may not fit beside the flags.
   return holds_category(e.category_set(static_cast<std::uint32_t>(e.node_set[node])), v);
@@ -293,7 +309,7 @@ inline std::uint32_t step(const Ensemble& e, const PackedNode* nodes, std::uint3
     go_left = slow_goes_left(e, node, p, v);
   } else {
     // NaN fails the comparison, so only the missing flag can send it left.
-    go_left = (v < p.threshold) | (((p.flags & PackedNode::kMissingLeft) != 0) & (v != v));
+    go_left = (v < p.cut_or_value) | (((p.flags & PackedNode::kMissingLeft) != 0) & (v != v));
   }
   // An indexed load rather than a branch: the direction is data-dependent and unpredictable.
   return p.child[!go_left];
@@ -310,7 +326,7 @@ template <bool kMissing>
 inline std::uint32_t flat_step(const FlatNode* nodes, std::uint32_t k, const double* row) {
   const FlatNode& n = nodes[k];
   const double v = row[n.feature];
-  std::uint32_t right = !(v < n.threshold);
+  std::uint32_t right = !(v < n.cut);
   if constexpr (kMissing) right &= ~(n.missing_left & static_cast<std::uint32_t>(v != v));
   return 2 * k + 1 + right;
 }
@@ -330,14 +346,14 @@ double tree_leaf(const Ensemble& e, std::size_t t, const double* row) {
   const PackedNode* nodes = e.packed.data();
   std::uint32_t at = e.tree_roots[t];
   for (std::uint32_t d = 0; d < e.depth[t]; ++d) at = step(e, nodes, at, row);
-  return nodes[at].threshold;
+  return nodes[at].cut_or_value;
 }
 
 // Rows are scored a block at a time, tree by tree, so one tree's nodes stay in cache across the
 // block, and kLanes rows walk each tree in lockstep so their loads overlap. Each row still adds
 // its leaves in tree order: the sums are those of raw_score_row.
-constexpr std::size_t kBlock = 64;
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kBlock = 256;
+constexpr std::size_t kLanes = 16;
 
 // Whether a NaN may be among the values: v * 0.0 is NaN for NaN and infinities and a zero
 // otherwise, and four sums of those keep the scan free of branches. An infinity only sends
@@ -353,12 +369,13 @@ bool may_hold_nan(const double* row, std::size_t width) {
 }
 
 // Rows walk a flat tree kLanes at a time; a group of rows without NaN values has no use for
-// the NaN test of the splits.
-template <bool kMissing>
-void flat_lanes(const FlatNode* nodes, const double* leaves, std::uint32_t depth,
-                const double* data, std::size_t width, std::size_t i, double* out) {
+// the NaN test of the splits. The depth is a constant so the walk unrolls.
+template <bool kMissing, std::uint32_t kDepth>
+void flat_lanes(const FlatNode* nodes, const double* leaves, const double* data, std::size_t width,
+                std::size_t i, double* out) {
   std::uint32_t at[kLanes] = {};
-  for (std::uint32_t d = 0; d < depth; ++d) {
+#pragma GCC unroll 16
+  for (std::uint32_t d = 0; d < kDepth; ++d) {
     for (std::size_t g = 0; g < kLanes; ++g) {
       at[g] = flat_step<kMissing>(nodes, at[g], data + (i + g) * width);
     }
@@ -366,17 +383,19 @@ void flat_lanes(const FlatNode* nodes, const double* leaves, std::uint32_t depth
   for (std::size_t g = 0; g < kLanes; ++g) out[i + g] = out[i + g] + leaves[at[g]];
 }
 
+// One flat tree over a block of rows, its depth a constant.
+template <std::uint32_t kDepth>
 void flat_tree_block(const Ensemble& e, const FlatTree& ft, const double* data, std::size_t width,
                      std::size_t begin, std::size_t end, const bool* group_has_nan, double* out) {
   const FlatNode* nodes = e.flat_nodes.data() + ft.node_begin;
-  const double* leaves = e.flat_leaves.data() + ft.leaf_begin - ((std::size_t{1} << ft.depth) - 1);
+  const double* leaves = e.flat_leaves.data() + ft.leaf_begin - ((std::size_t{1} << kDepth) - 1);
   const bool any_missing_left = ft.kind == FlatTree::kAnyMissingLeft;
   std::size_t i = begin;
   for (std::size_t grp = 0; i + kLanes <= end; i += kLanes, ++grp) {
     if (any_missing_left && group_has_nan[grp]) {
-      flat_lanes<true>(nodes, leaves, ft.depth, data, width, i, out);
+      flat_lanes<true, kDepth>(nodes, leaves, data, width, i, out);
     } else {
-      flat_lanes<false>(nodes, leaves, ft.depth, data, width, i, out);
+      flat_lanes<false, kDepth>(nodes, leaves, data, width, i, out);
     }
   }
   for (; i < end; ++i) {
@@ -385,6 +404,19 @@ void flat_tree_block(const Ensemble& e, const FlatTree& ft, const double* data, 
         out[i] + (any_missing_left ? flat_leaf<true>(e, ft, row) : flat_leaf<false>(e, ft, row));
   }
 }
+
+using FlatTreeBlock = void (*)(const Ensemble&, const FlatTree&, const double*, std::size_t,
+                               std::size_t, std::size_t, const bool*, double*);
+
+template <std::size_t... kDepths>
+constexpr std::array<FlatTreeBlock, sizeof...(kDepths)> flat_tree_block_by_depth(
+    std::index_sequence<kDepths...>) {
+  return {&flat_tree_block<static_cast<std::uint32_t>(kDepths)>...};
+}
+
+// Indexed by the tree's depth.
+constexpr auto kFlatTreeBlock =
+    flat_tree_block_by_depth(std::make_index_sequence<FlatTree::kMaxDepth + 1>{});
 
 void score_block(const Ensemble& e, const double* data, std::size_t width, std::size_t begin,
                  std::size_t end, double* out) {
@@ -397,7 +429,7 @@ void score_block(const Ensemble& e, const double* data, std::size_t width, std::
   for (std::size_t t = 0; t < e.n_trees(); ++t) {
     const FlatTree& ft = e.flat_trees[t];
     if (ft.kind != FlatTree::kNotFlat) {
-      flat_tree_block(e, ft, data, width, begin, end, group_has_nan, out);
+      kFlatTreeBlock[ft.depth](e, ft, data, width, begin, end, group_has_nan, out);
       continue;
     }
     const std::uint32_t root = e.tree_roots[t];
@@ -411,12 +443,12 @@ void score_block(const Ensemble& e, const double* data, std::size_t width, std::
           at[g] = step(e, nodes, at[g], data + (i + g) * width);
         }
       }
-      for (std::size_t g = 0; g < kLanes; ++g) out[i + g] = out[i + g] + nodes[at[g]].threshold;
+      for (std::size_t g = 0; g < kLanes; ++g) out[i + g] = out[i + g] + nodes[at[g]].cut_or_value;
     }
     for (; i < end; ++i) {
       std::uint32_t at = root;
       for (std::uint32_t d = 0; d < depth; ++d) at = step(e, nodes, at, data + i * width);
-      out[i] = out[i] + nodes[at].threshold;
+      out[i] = out[i] + nodes[at].cut_or_value;
     }
   }
 }

@@ -33,7 +33,7 @@ struct EnsembleCaches {
 // leaves on the way. Built at construction; the lists stay the record's truth and every other
 // reader uses them.
 struct PackedNode {
-  double threshold;        // x < threshold goes left (see pack_nodes); at a leaf, its value
+  double cut_or_value;     // at a split x < cut goes left (see pack_nodes); at a leaf, its value
   std::uint32_t child[2];  // left, right; both the node itself at a leaf
   std::uint32_t feature;   // feature tested; 0 at a leaf
   std::uint32_t flags;     // kLeaf | kLe | kMissingLeft | kSet | kSlow
@@ -45,12 +45,12 @@ struct PackedNode {
 };
 static_assert(sizeof(PackedNode) == 24);
 
-// A shallow tree without slow nodes, laid out complete and breadth first: split k of the tree
-// has its children at 2k + 1 and 2k + 2, and the 2^depth leaves follow in order, so a walk
-// computes each next position instead of loading it. A leaf above the last level is padded
-// with splits whose two sides hold copies of it.
+// A tree of at most kMaxDepth levels without slow nodes, laid out complete and breadth first:
+// split k of the tree has its children at 2k + 1 and 2k + 2, and the 2^depth leaves follow in
+// order, so a walk computes each next position instead of loading it. A leaf above the last
+// level is padded with splits whose two sides hold copies of it.
 struct FlatNode {
-  double threshold;            // x < threshold goes left, as in PackedNode
+  double cut;                  // x < cut goes left, as in PackedNode; NaN on padding
   std::uint32_t feature;       // 0 on padding
   std::uint32_t missing_left;  // 1: NaN goes left
 };
@@ -64,7 +64,11 @@ struct FlatTree {
   static constexpr std::uint32_t kNotFlat = 0;
   static constexpr std::uint32_t kNoMissingLeft = 1;
   static constexpr std::uint32_t kAnyMissingLeft = 2;
-  static constexpr std::uint32_t kMaxDepth = 6;
+  static constexpr std::uint32_t kMaxDepth = 10;
+  // Deeper than 6 levels, a tree is laid out complete only if that takes at most kPadding
+  // positions per leaf it has.
+  static constexpr std::size_t kAlwaysComplete = std::size_t{1} << 6;
+  static constexpr std::size_t kPadding = 8;
 };
 
 struct Ensemble {

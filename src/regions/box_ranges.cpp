@@ -165,7 +165,7 @@ BoxWalker::BoxWalker(const Ensemble& ensemble, std::span<const std::uint8_t> mis
 // call stack). Joining two children keeps the left value on ties and lets a NaN win; that join
 // is associative, so folding the reached leaves in visiting order gives the same range as
 // joining subtree by subtree, and a shared subtree's range can be folded in as one piece.
-// Numeric splits are routed on the packed scoring layout, whose threshold sends x < t left for
+// Numeric splits are routed on the packed scoring layout, whose cut t sends x < t left for
 // both kinds of split: [lo, hi] goes left when t > hi, right when lo >= t, exactly the record's
 // rules for < and <=. Everything else takes the record's own lists.
 template <class Sink>
@@ -217,16 +217,16 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink
       if (packed) {
         const PackedNode& n = e.packed[p];
         if (n.flags & PackedNode::kLeaf) {
-          accs_.back().fold(n.threshold, n.threshold);
+          accs_.back().fold(n.cut_or_value, n.cut_or_value);
           break;
         }
         const std::size_t f = n.feature;
         if (f >= width || box.is_missing[f] != 0 || (n.flags & PackedNode::kSlow) ||
             !box.grown_codes[f].empty()) {
           step = slow_step(e, missing_defined_, p, box);
-        } else if (n.threshold > box.hi[f]) {
+        } else if (n.cut_or_value > box.hi[f]) {
           step = Step::Left;
-        } else if (box.lo[f] >= n.threshold) {
+        } else if (box.lo[f] >= n.cut_or_value) {
           step = Step::Right;
         } else {
           step = Step::Both;

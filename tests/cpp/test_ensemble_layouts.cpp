@@ -29,22 +29,29 @@ struct Lists {
   std::vector<std::int32_t> node_set;
 };
 
-// A random tree of at most `max_depth` levels below `depth`; returns its root.
-std::uint32_t grow(Lists& l, std::mt19937_64& rng, int depth, int max_depth, bool sets,
+struct Shape {
+  int max_depth;
+  unsigned leaf_odds;  // a node below the root is a leaf one time in leaf_odds
+  bool sets;           // may split on the category set
+  bool slow;           // may split on x <= +inf
+};
+
+// A random tree of at most `shape.max_depth` levels below `depth`; returns its root.
+std::uint32_t grow(Lists& l, std::mt19937_64& rng, int depth, const Shape& shape,
                    std::size_t n_features) {
   const auto at = static_cast<std::uint32_t>(l.feature.size());
-  const bool leaf = depth == max_depth || (depth > 0 && rng() % 4 == 0);
+  const bool leaf = depth == shape.max_depth || (depth > 0 && rng() % shape.leaf_odds == 0);
   l.feature.push_back(leaf ? -1 : static_cast<std::int32_t>(rng() % n_features));
   l.threshold.push_back(kThresholds[rng() % std::size(kThresholds)]);
-  l.is_lt.push_back(rng() % 2);
+  l.is_lt.push_back(rng() % 2 || (!shape.slow && l.threshold.back() == kInf));
   l.missing_left.push_back(rng() % 2);
   l.left.push_back(0);
   l.right.push_back(0);
   l.value.push_back(leaf ? std::ldexp(static_cast<double>(rng() % 1000) - 500.0, -7) : 0.0);
-  l.node_set.push_back(!leaf && sets && rng() % 5 == 0 ? 0 : -1);
+  l.node_set.push_back(!leaf && shape.sets && rng() % 5 == 0 ? 0 : -1);
   if (!leaf) {
-    const std::uint32_t a = grow(l, rng, depth + 1, max_depth, sets, n_features);
-    const std::uint32_t b = grow(l, rng, depth + 1, max_depth, sets, n_features);
+    const std::uint32_t a = grow(l, rng, depth + 1, shape, n_features);
+    const std::uint32_t b = grow(l, rng, depth + 1, shape, n_features);
     l.left[at] = a;
     l.right[at] = b;
   }
@@ -55,9 +62,11 @@ Ensemble forest(std::uint64_t seed, std::size_t n_features) {
   std::mt19937_64 rng(seed);
   Lists l;
   std::vector<std::uint32_t> roots;
-  for (int t = 0; t < 40; ++t) {
-    // Depths 0 to 8 reach past the deepest tree laid out complete.
-    roots.push_back(grow(l, rng, 0, t % 9, t % 7 == 3, n_features));
+  for (int t = 0; t < 48; ++t) {
+    // Depths 0 to 11 reach past the deepest tree laid out complete; bushy and sparse trees,
+    // with and without the splits that only the packed walk takes.
+    const Shape shape{t % 12, t % 2 ? 4u : 24u, t % 7 == 3, t % 3 != 0};
+    roots.push_back(grow(l, rng, 0, shape, n_features));
   }
   auto built = build_ensemble(l.feature, l.threshold, l.is_lt, l.missing_left, l.left, l.right,
                               l.value, roots, 0.125, 0, n_features);
@@ -89,14 +98,19 @@ TEST(EnsembleLayouts, ScoresEqualAPlainWalkBitForBit) {
                            std::nextafter(0.5, kInf),
                            std::nextafter(1.0, -kInf)};
   const std::size_t n_features = 5;
+  std::size_t deep_flat = 0, deep_packed = 0;
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     const Ensemble e = forest(seed, n_features);
+    for (std::size_t t = 0; t < e.n_trees(); ++t) {
+      if (e.depth[t] <= 6) continue;
+      ++(e.flat_trees[t].kind == FlatTree::kNotFlat ? deep_packed : deep_flat);
+    }
     std::mt19937_64 rng(seed * 977);
-    // 203 rows: whole and partial blocks and lane groups; only some groups hold a NaN.
-    const std::size_t n_rows = 203;
+    // 563 rows: whole and partial blocks and lane groups; only some groups hold a NaN.
+    const std::size_t n_rows = 563;
     std::vector<double> data(n_rows * n_features);
     for (std::size_t r = 0; r < n_rows; ++r) {
-      const bool nan_ok = (r / 8) % 3 == 1;
+      const bool nan_ok = (r / 16) % 3 == 1;
       for (std::size_t f = 0; f < n_features; ++f) {
         double v = values[rng() % std::size(values)];
         if (std::isnan(v) && !nan_ok) v = 0.5;
@@ -114,6 +128,9 @@ TEST(EnsembleLayouts, ScoresEqualAPlainWalkBitForBit) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(one), want) << seed << " " << r;
     }
   }
+  // Trees deeper than 6 levels took both roads.
+  EXPECT_GT(deep_flat, 0u);
+  EXPECT_GT(deep_packed, 0u);
 }
 
 TEST(EnsembleLayouts, ShallowTreesWithoutSlowSplitsAreLaidOutComplete) {
