@@ -39,11 +39,10 @@ std::vector<double> peer_grow(const RegionRequest& req) {
   box.is_missing.assign(req.x_cf.size(), 0);
   box.grown_codes.assign(e.n_features, {});
   TreeRanges ranges;
+  BoxWalker walker(e, req.missing_defined, {});  // plain trees: nothing shared
   auto recompute = [&] {
     ranges.ranges.clear();
-    for (std::uint32_t root : e.tree_roots) {
-      ranges.ranges.push_back(compute_tree_box_range(e, req.missing_defined, root, box));
-    }
+    for (std::uint32_t root : e.tree_roots) ranges.ranges.push_back(walker.range(root, box));
   };
   recompute();
   std::vector<std::size_t> open = req.open_set;

@@ -10,8 +10,16 @@ find faults, while growth proves the box; the figure is the median, over rows, o
 time divided by the growth time (above 1: growth is the faster of the two). Rows for which the
 exact solver finds no counterfactual within its budgets are skipped.
 
+The maximal-growth lines take scikit-learn random forests of 500 full-depth trees (regressors,
+on the breast-cancer, digits and diabetes data) and grow a maximal region, every feature open
+within the range seen in the data, around rows of the data themselves, the target being the
+side of the median score the row lies on. They print the median time per region, the slab
+nodes certified per second of growth and, as the other lines, sampling the final box at
+`--samples` rows with raw_score_batch against growing it.
+
     python bench/bench_region.py            # every configuration
     python bench/bench_region.py --quick    # two small ones
+    python bench/bench_region.py --forests  # only the maximal growth on the random forests
 """
 
 import argparse
@@ -57,19 +65,24 @@ def best_of(call, repeats=3):
     return best, out
 
 
-def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
-    from sklearn.datasets import load_breast_cancer
-    x, y = load_breast_cancer(return_X_y=True)
-    x, kw, cut = build(kind, n_trees, depth, n_features, x, y)
+def problem(kw, x):
+    """The model, its split thresholds per feature, missing flags, an unconstrained set, the
+    data's range per feature as instance bounds, and the scores of the data."""
     model = core.NativeEnsemble(**kw)
     n = x.shape[1]
     thresholds = [sorted({float(t) for g, t in zip(kw["feature"], kw["threshold"]) if g == f})
                   for f in range(n)]
     md = np.ones(len(kw["feature"]), np.uint8)
-    cons = range_constraints(core, n)
-    lo_b, hi_b = x.min(axis=0), x.max(axis=0)
+    return (model, n, thresholds, md, range_constraints(core, n), x.min(axis=0), x.max(axis=0),
+            model.raw_score_batch(x))
+
+
+def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
+    from sklearn.datasets import load_breast_cancer
+    x, y = load_breast_cancer(return_X_y=True)
+    x, kw, cut = build(kind, n_trees, depth, n_features, x, y)
+    model, n, thresholds, md, cons, lo_b, hi_b, scores = problem(kw, x)
     sigma = x.std(axis=0)
-    scores = model.raw_score_batch(x)
     rows = [i for i in range(len(x)) if scores[i] < cut][:n_rows]
     rng = np.random.default_rng(0)
     ratios = {False: [], True: []}
@@ -111,18 +124,57 @@ def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
               "of growth")
 
 
+def run_forest(dataset, n_trees, n_rows, samples, budget):
+    from sklearn import datasets
+    from sklearn.ensemble import RandomForestRegressor
+
+    import models
+    x, y = getattr(datasets, "load_" + dataset)(return_X_y=True)
+    x = np.ascontiguousarray(x, np.float64)
+    forest = RandomForestRegressor(n_estimators=n_trees, random_state=0, n_jobs=1).fit(x, y)
+    kw = models.flatten_sklearn_random_forest(forest)
+    model, n, thresholds, md, cons, lo_b, hi_b, scores = problem(kw, x)
+    cut = float(np.median(scores))
+    rng = np.random.default_rng(0)
+    times, ratios, nodes = [], [], 0
+    for i in range(n_rows):
+        lo_t, hi_t = (cut, INF) if scores[i] >= cut else (-INF, cut)
+        t0 = time.perf_counter()
+        reg = core.compute_region_raw(model, md, cons, x[i], lo_t, hi_t, lo_b, hi_b,
+                                      np.arange(n, dtype=np.uint32), maximal=True, budget=budget)
+        grow_t = time.perf_counter() - t0
+        box = sample_box(reg["lo"], reg["hi"], thresholds, samples, rng)
+        sample_t, s = best_of(lambda: model.raw_score_batch(box))
+        assert np.all((s >= lo_t) & (s <= hi_t)), "a sampled row of a region leaves the target"
+        times.append(grow_t)
+        ratios.append(sample_t / grow_t)
+        nodes += int(reg["used_lo"].sum() + reg["used_hi"].sum())
+    print(f"rf-{dataset:13s} trees={n_trees} nodes={len(kw['feature']):6d} maximal rows={n_rows} "
+          f"median {statistics.median(times):7.2f} s per region, "
+          f"{nodes / sum(times):11,.0f} slab nodes per second  "
+          f"sampling/growth = {statistics.median(ratios):8.4f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--samples", type=int, default=200000)
     ap.add_argument("--budget", type=int, default=10000)
+    ap.add_argument("--forests", action="store_true")
+    ap.add_argument("--forest-rows", type=int, default=3)
+    ap.add_argument("--forest-budget", type=int, default=100000)
     args = ap.parse_args()
     configs = [("sklearn-gb", 10, 3, 10, 5), ("sklearn-rf", 20, 4, 10, 5)]
     if not args.quick:
         configs += [("sklearn-gb", 100, 4, 20, 8), ("sklearn-rf", 50, 4, 20, 8),
                     ("sklearn-gb", 300, 5, 30, 5)]
-    for c in configs:
-        run(*c, args.samples, args.budget)
+    if not args.forests:
+        for c in configs:
+            run(*c, args.samples, args.budget)
+    if args.quick:
+        return
+    for dataset in ("breast_cancer", "digits", "diabetes"):
+        run_forest(dataset, 500, args.forest_rows, args.samples, args.forest_budget)
 
 
 if __name__ == "__main__":

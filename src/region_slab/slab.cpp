@@ -1,13 +1,20 @@
 // Slab search. One piece box is kept for the whole search and changed in place: a child piece
 // differs from its parent only in the bisected feature, whose entry is set on the way down and
-// put back on the way up. Per depth a frame keeps the tree ranges and straddle counts of its
-// piece, so a child can recompute only the trees that split on the bisected feature: its counts
-// are the parent's, less what those trees counted over the parent piece, plus what they count
-// over the child. That walks those trees twice, so it is done only when they are fewer than half
-// of all trees; otherwise the child walks every tree. The sums are formed afresh over every tree
-// in tree order either way, so the outcome and the node count are those of evaluating every tree
-// at every node. Frames are reused across nodes; after the first descent to a depth the search
-// allocates nothing.
+// put back on the way up. The tree ranges and straddle counts of the current piece are kept the
+// same way, with a log that puts the parent's state back when a child returns.
+//
+// A child's interval (or code set) of the bisected feature f lies inside its parent's, so only
+// the splits on f that the parent straddled can route differently: every other node sends the
+// child's rows where it sent the parent's. A walk leaves at each straddled node a memo of its
+// subtree (range, straddled features), and a child walks again only the trees whose walk over
+// the parent straddled f, and in them only down through the nodes whose subtree did: a
+// straddled node below which no split on f was straddled keeps its memo as it stands. A split
+// on f that the child no longer straddles takes itself and the side it no longer reaches off
+// the counts. Joining ranges is associative, so a range built from memos is the one walking
+// every leaf gives, and the sums are formed afresh over every tree in tree order: the outcome
+// and the node count are those of evaluating every tree at every node. Subtrees reached twice
+// (shared nodes) would be walked again below their memos, so such ensembles walk every tree at
+// every node instead.
 //
 // A free categorical feature is split along its candidate blocks cut to the slab's codes. Codes
 // the slab admits that no candidate block holds (the counterfactual's own code, typically) form
@@ -15,8 +22,10 @@
 #include "region_slab/slab.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -43,14 +52,79 @@ std::size_t outer_cell(const CellPartition& cells, double lo, double hi, bool up
   throw InternalError("value not covered by cells (should be impossible)");
 }
 
-// What one node knows about its piece.
-struct Frame {
-  std::vector<TreeRange> model;       // per model tree
-  std::vector<TreeRange> isolation;   // per isolation tree
-  std::vector<std::uint64_t> counts;  // per position: straddled splits over the piece
-  std::vector<std::uint64_t> sub;     // per position: the split feature's trees' share
-  CodeList saved_codes;               // the split feature's piece codes, while a child runs
+// A node as a walk reads it: from the packed scoring layout (one record, where the leaf value
+// sits in the cut) when the ensemble has it.
+struct NodeLinks {
+  bool leaf;
+  double value;
+  std::size_t feature;
+  std::uint32_t left;
+  std::uint32_t right;
 };
+
+inline NodeLinks links(const Ensemble& e, std::uint32_t p) {
+  if (e.packed.size() == e.n_nodes()) {
+    const PackedNode& n = e.packed[p];
+    return {(n.flags & PackedNode::kLeaf) != 0, n.cut_or_value, n.feature, n.child[0], n.child[1]};
+  }
+  const std::int32_t f = e.feature[p];
+  return {f < 0, e.value[p], f < 0 ? 0 : static_cast<std::size_t>(f), e.left[p], e.right[p]};
+}
+
+// A tree's state before a child piece walked it again.
+struct TreeUndo {
+  std::uint32_t tree;  // model trees first, then isolation trees
+  TreeRange range;
+  std::uint64_t mask;
+};
+
+// What the last walk through a straddled node found below it: the subtree's range, the bits of
+// its straddled features mod 64 (its own included) and the straddled features themselves in
+// visiting order, in the arena: its own at `begin`, the left subtree's up to `mid`, the right
+// subtree's up to `end`.
+struct NodeMemo {
+  double min;
+  double max;
+  std::uint64_t mask;
+  std::uint32_t begin;
+  std::uint32_t mid;
+  std::uint32_t end;
+};
+
+struct NodeUndo {
+  std::uint32_t node;
+  bool iso;
+  NodeMemo old;
+};
+
+// A straddled node whose subtrees are being walked.
+struct Open {
+  std::uint32_t node;
+  std::uint32_t begin;
+  std::uint32_t mid;
+  bool right;  // the left subtree is done; min and max hold its range
+  double min;
+  double max;
+  std::uint64_t mask;
+};
+
+// The bisected feature's interval and codes in the parent piece, while a child is walked.
+struct ParentEnds {
+  std::size_t feature = 0;
+  double lo = 0.0;
+  double hi = 0.0;
+  CodeList* codes = nullptr;  // null for a numeric feature
+};
+
+bool same_bits(const TreeRange& a, const TreeRange& b) {
+  return a.known == b.known &&
+         std::bit_cast<std::uint64_t>(a.min) == std::bit_cast<std::uint64_t>(b.min) &&
+         std::bit_cast<std::uint64_t>(a.max) == std::bit_cast<std::uint64_t>(b.max);
+}
+
+std::uint64_t feature_bit(std::size_t f) {
+  return std::uint64_t{1} << (f % 64);
+}
 
 class SlabSearch {
  public:
@@ -69,16 +143,29 @@ class SlabSearch {
   const Ensemble& model() const { return *slab_.ensemble; }
 
   std::uint64_t walked() const {
-    return model_walker_->visits() + (iso_walker_ ? iso_walker_->visits() : 0);
+    return visits_ + model_walker_->visits() + (iso_walker_ ? iso_walker_->visits() : 0);
   }
 
   void set_up() {
     if (slab_.ensemble == nullptr || slab_.cells == nullptr || slab_.candidate_blocks == nullptr)
       throw InternalError("slab without its region context");
-    model_walker_.emplace(model(), slab_.missing_defined, slab_.model_shared);
-    if (slab_.isolation != nullptr)
-      iso_walker_.emplace(*slab_.isolation, slab_.if_missing_defined, slab_.isolation_shared);
+    const Ensemble* iso = slab_.isolation;
+    if (slab_.model_shared == nullptr) model_shared_ = shared_nodes(model());
+    const std::vector<std::uint8_t>& model_shared =
+        slab_.model_shared != nullptr ? *slab_.model_shared : model_shared_;
+    model_walker_.emplace(model(), slab_.missing_defined, model_shared);
+    reuse_ = evaluation_ == detail::SlabEvaluation::Incremental && model_shared.empty();
+    if (iso != nullptr) {
+      if (slab_.isolation_shared == nullptr) iso_shared_ = shared_nodes(*iso);
+      const std::vector<std::uint8_t>& iso_shared =
+          slab_.isolation_shared != nullptr ? *slab_.isolation_shared : iso_shared_;
+      iso_walker_.emplace(*iso, slab_.if_missing_defined, iso_shared);
+      reuse_ = reuse_ && iso_shared.empty();
+    }
     width_ = slab_.x_cf.size();
+    const std::size_t n_trees = model().n_trees() + (iso != nullptr ? iso->n_trees() : 0);
+    ranges_.assign(n_trees, TreeRange{});
+    mask_.assign(n_trees, 0);
     box_.lo = slab_.lo;
     box_.hi = slab_.hi;
     box_.is_missing.assign(slab_.is_missing.begin(), slab_.is_missing.end());
@@ -156,88 +243,210 @@ class SlabSearch {
     if (out.size() >= 2) std::sort(out.begin(), out.end());
   }
 
-  Frame& frame(std::size_t depth) {
-    while (frames_.size() <= depth) frames_.emplace_back();
-    return frames_[depth];
-  }
+  std::size_t n_model_trees() const { return model().n_trees(); }
 
-  // Whether the children of a split on f recompute only f's trees. That walks those trees
-  // twice (their share of the parent's counts, then the child) against every tree once.
-  bool incremental_split(std::size_t f) {
-    if (evaluation_ == detail::SlabEvaluation::EveryTree) return false;
-    if (evaluation_ == detail::SlabEvaluation::Incremental) return true;
-    std::size_t all = model().n_trees();
-    std::size_t own = model_trees(f).size();
-    if (slab_.isolation != nullptr) {
-      all += slab_.isolation->n_trees();
-      own += isolation_trees(f).size();
-    }
-    return 2 * own < all;
-  }
-
-  // Tree ranges and counts of the current piece into frame `depth`; false when a tree is
-  // unresolved. `changed`, when given, is the one feature in which the piece differs from its
-  // parent's, whose share of the counts the parent has put in its frame.
-  bool evaluate(std::size_t depth, std::optional<std::size_t> changed) {
-    Frame& fr = frame(depth);
-    const Ensemble* iso = slab_.isolation;
-    if (!changed) {
-      fr.counts.assign(width_, 0);
-      fr.model.resize(model().n_trees());
-      for (std::size_t t = 0; t < model().n_trees(); ++t) {
-        fr.model[t] = model_walker_->range(model().tree_roots[t], box_, &fr.counts);
-        if (!fr.model[t].known) return false;
-      }
-      if (iso != nullptr) {
-        fr.isolation.resize(iso->n_trees());
-        for (std::size_t t = 0; t < iso->n_trees(); ++t) {
-          fr.isolation[t] = iso_walker_->range(iso->tree_roots[t], box_, &fr.counts);
-          if (!fr.isolation[t].known) return false;
-        }
-      }
-      return true;
-    }
-    const std::size_t f = *changed;
-    const Frame& parent = frames_[depth - 1];
-    fr.model = parent.model;
-    fr.isolation = parent.isolation;
-    fr.counts = parent.counts;
-    for (std::size_t j = 0; j < width_; ++j) fr.counts[j] -= parent.sub[j];
-    for (std::uint64_t t : model_trees(f)) {
-      fr.model[t] = model_walker_->range(model().tree_roots[t], box_, &fr.counts);
-      if (!fr.model[t].known) return false;
-    }
-    if (iso != nullptr) {
-      for (std::uint64_t t : isolation_trees(f)) {
-        fr.isolation[t] = iso_walker_->range(iso->tree_roots[t], box_, &fr.counts);
-        if (!fr.isolation[t].known) return false;
-      }
+  // Every tree from its root over the piece, with the walkers: the plain form, and the road
+  // for ensembles with shared nodes. False when a tree is unresolved.
+  bool walk_every_tree() {
+    counts_.assign(width_, 0);
+    for (std::size_t u = 0; u < ranges_.size(); ++u) {
+      const bool iso = u >= n_model_trees();
+      BoxWalker& walker = iso ? *iso_walker_ : *model_walker_;
+      const Ensemble& e = iso ? *slab_.isolation : model();
+      ranges_[u] = walker.range(e.tree_roots[iso ? u - n_model_trees() : u], box_, &counts_);
+      if (!ranges_[u].known) return false;
     }
     return true;
   }
 
-  // What the trees that split on f count over the current piece, into frame `depth`'s sub.
-  void count_share(std::size_t depth, std::size_t f) {
-    Frame& fr = frame(depth);
-    fr.sub.assign(width_, 0);
-    for (std::uint64_t t : model_trees(f)) {
-      model_walker_->range(model().tree_roots[t], box_, &fr.sub);
-    }
-    if (slab_.isolation != nullptr) {
-      for (std::uint64_t t : isolation_trees(f)) {
-        iso_walker_->range(slab_.isolation->tree_roots[t], box_, &fr.sub);
+  // Walks tree u (model trees first, then isolation trees) over the piece, leaving a NodeMemo at
+  // every straddled node. At the root piece (`changed` none) every straddle is counted. Below, the
+  // piece differs from its parent only in feature f = *changed, inside the parent's interval: a
+  // straddled node whose subtree straddled no split on f is taken from its memo as it stands,
+  // its straddles copied; a split on f that the parent straddled and the child does not takes
+  // itself and the side it no longer reaches off the counts. False when the tree is unresolved.
+  bool walk_tree(std::size_t u, std::optional<std::size_t> changed) {
+    const bool iso = u >= n_model_trees();
+    const Ensemble& e = iso ? *slab_.isolation : model();
+    const std::span<const std::uint8_t> md = iso ? slab_.if_missing_defined : slab_.missing_defined;
+    NodeMemo* memo = iso ? iso_memo_.get() : model_memo_.get();
+    const std::size_t width = box_width(box_);
+    const std::size_t f = changed ? *changed : 0;
+    const std::uint64_t bit = feature_bit(f);
+    open_.clear();
+    std::uint32_t p = e.tree_roots[iso ? u - n_model_trees() : u];
+    double min = 0.0;
+    double max = 0.0;
+    std::uint64_t mask = 0;
+    for (;;) {
+      // Down from p to a leaf or a memo, opening the straddled nodes on the way.
+      for (;;) {
+        ++visits_;
+        const NodeLinks at = links(e, p);
+        if (at.leaf) {
+          min = max = at.value;
+          mask = 0;
+          break;
+        }
+        const std::size_t g = at.feature;
+        const BoxStep step = step_over_box(e, md, p, box_, width);
+        if (step == BoxStep::Unresolved) return false;
+        if (step == BoxStep::Both) {
+          if (changed) {
+            const NodeMemo& m = memo[p];
+            if (g != f && (m.mask & bit) == 0) {
+              const std::size_t at = arena_.size();
+              arena_.resize(at + (m.end - m.begin));
+              std::copy(arena_.begin() + m.begin, arena_.begin() + m.end, arena_.begin() + at);
+              min = m.min;
+              max = m.max;
+              mask = m.mask;
+              break;
+            }
+            node_undo_.push_back(NodeUndo{p, iso, m});
+          } else {
+            ++at_checked(counts_, g);
+          }
+          open_.push_back(Open{p, static_cast<std::uint32_t>(arena_.size()), 0, false, 0.0, 0.0,
+                               feature_bit(g)});
+          arena_.push_back(static_cast<std::uint32_t>(g));
+          p = at.left;
+          continue;
+        }
+        if (changed && g == f && parent_straddles(e, md, p, width)) {
+          const NodeMemo& m = memo[p];
+          --counts_[f];
+          const std::uint32_t from = step == BoxStep::Left ? m.mid : m.begin + 1;
+          const std::uint32_t to = step == BoxStep::Left ? m.end : m.mid;
+          for (std::uint32_t i = from; i < to; ++i) --counts_[arena_[i]];
+        }
+        p = step == BoxStep::Left ? at.left : at.right;
+      }
+      // Up through the open nodes whose both sides are done.
+      for (;;) {
+        if (open_.empty()) {
+          ranges_[u] = TreeRange{true, min, max};
+          mask_[u] = mask;
+          return true;
+        }
+        Open& top = open_.back();
+        top.mask |= mask;
+        if (!top.right) {
+          top.right = true;
+          top.min = min;
+          top.max = max;
+          top.mid = static_cast<std::uint32_t>(arena_.size());
+          p = links(e, top.node).right;
+          break;
+        }
+        min = (std::isnan(min) || min < top.min) ? min : top.min;
+        max = (std::isnan(max) || top.max < max) ? max : top.max;
+        mask = top.mask;
+        memo[top.node] =
+            NodeMemo{min, max, mask, top.begin, top.mid, static_cast<std::uint32_t>(arena_.size())};
+        open_.pop_back();
       }
     }
   }
 
-  const std::vector<std::uint64_t>& model_trees(std::size_t f) {
-    if (!model_lists_) model_lists_ = trees_of_features(model());
-    return f < model_lists_->size() ? (*model_lists_)[f] : kNoTrees;
+  // Whether the parent piece straddled split node p on the bisected feature.
+  bool parent_straddles(const Ensemble& e, std::span<const std::uint8_t> md, std::uint32_t p,
+                        std::size_t width) {
+    const std::size_t f = parent_.feature;
+    std::swap(box_.lo[f], parent_.lo);
+    std::swap(box_.hi[f], parent_.hi);
+    if (parent_.codes != nullptr) std::swap(box_.grown_codes[f], *parent_.codes);
+    const bool both = step_over_box(e, md, p, box_, width) == BoxStep::Both;
+    std::swap(box_.lo[f], parent_.lo);
+    std::swap(box_.hi[f], parent_.hi);
+    if (parent_.codes != nullptr) std::swap(box_.grown_codes[f], *parent_.codes);
+    return both;
   }
 
-  const std::vector<std::uint64_t>& isolation_trees(std::size_t f) {
-    if (!isolation_lists_) isolation_lists_ = trees_of_features(*slab_.isolation);
-    return f < isolation_lists_->size() ? (*isolation_lists_)[f] : kNoTrees;
+  // The tree ranges and counts of the current piece; false when a tree is unresolved. `changed`
+  // is the feature in which the piece differs from its parent's, none at the root.
+  bool evaluate(std::optional<std::size_t> changed) {
+    ranges_moved_ = true;
+    if (!reuse_) return walk_every_tree();
+    if (!changed) {
+      counts_.assign(width_, 0);
+      if (!model_memo_) model_memo_ = std::make_unique_for_overwrite<NodeMemo[]>(model().n_nodes());
+      if (slab_.isolation != nullptr && !iso_memo_)
+        iso_memo_ = std::make_unique_for_overwrite<NodeMemo[]>(slab_.isolation->n_nodes());
+      for (std::size_t u = 0; u < ranges_.size(); ++u) {
+        if (!walk_tree(u, changed)) return false;
+      }
+      return true;
+    }
+    ranges_moved_ = false;
+    const std::uint64_t bit = feature_bit(*changed);
+    const std::size_t n_trees = ranges_.size();
+    for (std::size_t u = 0; u < n_trees; ++u) {
+      if ((mask_[u] & bit) == 0) continue;
+      const TreeRange was = ranges_[u];
+      tree_undo_.push_back(TreeUndo{static_cast<std::uint32_t>(u), was, mask_[u]});
+      if (!walk_tree(u, changed)) return false;
+      ranges_moved_ = ranges_moved_ || !same_bits(was, ranges_[u]);
+    }
+    return true;
+  }
+
+  struct Sums {
+    double low = 0.0;
+    double high = 0.0;
+    double iso_low = 0.0;
+    double iso_high = 0.0;
+  };
+
+  // The score bounds of the piece: the trees' ends summed in tree order from the base scores.
+  Sums sum_ranges() const {
+    Sums out;
+    const std::size_t n_model = n_model_trees();
+    out.low = model().base_score;
+    out.high = model().base_score;
+    for (std::size_t u = 0; u < n_model; ++u) {
+      out.low += ranges_[u].min;
+      out.high += ranges_[u].max;
+    }
+    if (slab_.isolation != nullptr) {
+      out.iso_low = slab_.isolation->base_score;
+      out.iso_high = out.iso_low;
+      for (std::size_t u = n_model; u < ranges_.size(); ++u) {
+        out.iso_low += ranges_[u].min;
+        out.iso_high += ranges_[u].max;
+      }
+    }
+    return out;
+  }
+
+  // Searches the child piece now set in the box (feature f, whose parent interval is lo..hi
+  // and codes `codes`), then puts the parent's state back.
+  SlabOutcome search_child(std::size_t depth, std::size_t f, double lo, double hi,
+                           CodeList* codes) {
+    if (!reuse_) return search(depth + 1, f);
+    const std::size_t trees = tree_undo_.size();
+    const std::size_t nodes = node_undo_.size();
+    const std::size_t arena = arena_.size();
+    const ParentEnds outer = parent_;
+    if (saved_counts_.size() <= depth) saved_counts_.resize(depth + 1);
+    saved_counts_[depth] = counts_;
+    parent_ = ParentEnds{f, lo, hi, codes};
+    SlabOutcome out = search(depth + 1, f);
+    parent_ = outer;
+    counts_ = saved_counts_[depth];
+    while (tree_undo_.size() > trees) {
+      const TreeUndo& was = tree_undo_.back();
+      ranges_[was.tree] = was.range;
+      mask_[was.tree] = was.mask;
+      tree_undo_.pop_back();
+    }
+    while (node_undo_.size() > nodes) {
+      const NodeUndo& was = node_undo_.back();
+      (was.iso ? iso_memo_ : model_memo_)[was.node] = was.old;
+      node_undo_.pop_back();
+    }
+    arena_.resize(arena);
+    return out;
   }
 
   // The row tested when the piece's bounds say it leaves the target: x_cf moved into the piece.
@@ -286,24 +495,19 @@ class SlabSearch {
       if (probe_()) return SlabInterrupted{};
     }
 
-    if (!evaluate(depth, changed)) return SlabUndecided{};
-    const Frame& fr = frames_[depth];
-    double low = model().base_score;
-    double high = model().base_score;
-    for (const TreeRange& r : fr.model) {
-      low += r.min;
-      high += r.max;
+    if (!evaluate(changed)) return SlabUndecided{};
+    if (sums_.size() <= depth) sums_.resize(depth + 1);
+    // Ranges bit for bit the parent's give the parent's sums.
+    if (ranges_moved_ || depth == 0) {
+      sums_[depth] = sum_ranges();
+    } else {
+      sums_[depth] = sums_[depth - 1];
     }
-    double iso_low = 0.0;
-    double iso_high = 0.0;
-    if (slab_.isolation != nullptr) {
-      iso_low = slab_.isolation->base_score;
-      iso_high = iso_low;
-      for (const TreeRange& r : fr.isolation) {
-        iso_low += r.min;
-        iso_high += r.max;
-      }
-    }
+    const Sums sm = sums_[depth];
+    const double low = sm.low;
+    const double high = sm.high;
+    const double iso_low = sm.iso_low;
+    const double iso_high = sm.iso_high;
     const bool inside = high <= slab_.hi_t && slab_.lo_t <= low;
     const bool outside = high < slab_.lo_t || slab_.hi_t < low;
     const bool iso_given = slab_.isolation != nullptr;
@@ -318,7 +522,7 @@ class SlabSearch {
     for (std::size_t j : slab_.free_numeric) {
       const std::optional<IndexRange>& r = at_checked(cell_ranges_, j);
       if (!r) throw InternalError("free feature has a range");
-      const std::uint64_t count = at_checked(fr.counts, j);
+      const std::uint64_t count = at_checked(counts_, j);
       if (r->a < r->b && count > best) {
         chosen = j;
         best = count;
@@ -327,7 +531,7 @@ class SlabSearch {
     for (std::size_t j : slab_.free_categorical) {
       const std::optional<IndexRange>& r = at_checked(block_ranges_, j);
       if (!r) throw InternalError("free categorical has a range");
-      const std::uint64_t count = at_checked(fr.counts, j);
+      const std::uint64_t count = at_checked(counts_, j);
       if (r->a < r->b && count > best) {
         chosen = j;
         chosen_categorical = true;
@@ -355,8 +559,6 @@ class SlabSearch {
     if (v < box_.lo[f]) v = box_.lo[f];
     if (v > box_.hi[f]) v = box_.hi[f];
     const std::size_t k = locate_cell_or_zero(at_checked(*slab_.cells, f), v);
-    const bool incremental = incremental_split(f);
-    if (incremental) count_share(depth, f);
     const double lo = box_.lo[f];
     const double hi = box_.hi[f];
     const auto [first, second] = halves(whole, k);
@@ -365,8 +567,7 @@ class SlabSearch {
       set_numeric_piece(f);
       // A half that is one cell holding no value (between adjacent doubles) has no rows.
       if (box_.lo[f] > box_.hi[f]) continue;
-      SlabOutcome out =
-          search(depth + 1, incremental ? std::optional<std::size_t>(f) : std::nullopt);
+      SlabOutcome out = search_child(depth, f, lo, hi, nullptr);
       if (!std::holds_alternative<SlabCertified>(out)) {
         slot = whole;
         box_.lo[f] = lo;
@@ -396,25 +597,21 @@ class SlabSearch {
         break;
       }
     }
-    const bool incremental = incremental_split(f);
-    if (incremental) count_share(depth, f);
-    CodeList& saved = frame(depth).saved_codes;
-    std::swap(saved, box_.grown_codes[f]);
+    if (saved_codes_.size() <= depth) saved_codes_.resize(depth + 1);
+    std::swap(saved_codes_[depth], box_.grown_codes[f]);
     const auto [first, second] = halves(whole, k);
     SlabOutcome out = SlabCertified{};
     for (const IndexRange& half : {first, second}) {
       slot = half;
       set_categorical_piece(f, box_.grown_codes[f]);
-      out = search(depth + 1, incremental ? std::optional<std::size_t>(f) : std::nullopt);
+      out = search_child(depth, f, box_.lo[f], box_.hi[f], &saved_codes_[depth]);
       if (!std::holds_alternative<SlabCertified>(out)) break;
     }
     slot = whole;
-    // frames_ may have grown below; a deque keeps this frame in place.
-    std::swap(frames_[depth].saved_codes, box_.grown_codes[f]);
+    // saved_codes_ may have grown below; a deque keeps this entry in place.
+    std::swap(saved_codes_[depth], box_.grown_codes[f]);
     return out;
   }
-
-  static inline const std::vector<std::uint64_t> kNoTrees{};
 
   const Slab& slab_;
   const std::uint64_t budget_;
@@ -422,6 +619,7 @@ class SlabSearch {
   const detail::SlabEvaluation evaluation_;
   std::uint64_t nodes_ = 0;
   std::uint64_t probed_at_ = 0;  // walked() at the last probe
+  std::uint64_t visits_ = 0;     // nodes walked by walk_tree
   std::size_t width_ = 0;
   std::optional<BoxWalker> model_walker_;
   std::optional<BoxWalker> iso_walker_;
@@ -430,9 +628,26 @@ class SlabSearch {
   std::vector<std::optional<IndexRange>> cell_ranges_;   // per position: free numeric cells
   std::vector<std::vector<CodeList>> slab_blocks_;       // per position: free categorical blocks
   std::vector<std::optional<IndexRange>> block_ranges_;  // per position: blocks in the piece
-  std::deque<Frame> frames_;                             // per depth
-  std::optional<std::vector<std::vector<std::uint64_t>>> model_lists_;
-  std::optional<std::vector<std::vector<std::uint64_t>>> isolation_lists_;
+  std::deque<CodeList> saved_codes_;  // per depth: the split feature's codes, while a child runs
+
+  // The current piece's trees, model trees first, then isolation trees.
+  std::vector<TreeRange> ranges_;
+  std::vector<std::uint64_t> mask_;    // per tree: bits of its straddled features mod 64
+  std::vector<std::uint64_t> counts_;  // per position: straddled splits over the piece
+  // Walking only what changed needs ensembles of plain trees; shared nodes walk every tree.
+  bool reuse_ = false;
+  std::unique_ptr<NodeMemo[]> model_memo_;  // per model node, valid where the piece straddles
+  std::unique_ptr<NodeMemo[]> iso_memo_;    // per isolation node
+  std::vector<std::uint32_t> arena_;        // the memos' straddled features
+  std::vector<Open> open_;
+  std::vector<TreeUndo> tree_undo_;
+  std::vector<NodeUndo> node_undo_;
+  std::deque<std::vector<std::uint64_t>> saved_counts_;  // per depth: counts while a child runs
+  ParentEnds parent_;
+  bool ranges_moved_ = true;                // the last evaluation changed some tree's range
+  std::vector<Sums> sums_;                  // per depth
+  std::vector<std::uint8_t> model_shared_;  // shared_nodes, when the slab does not bring them
+  std::vector<std::uint8_t> iso_shared_;
 };
 
 }  // namespace
@@ -473,7 +688,7 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
 
 SlabCertification certify_slab(const Slab& slab, std::uint64_t budget,
                                const InterruptCheck& probe) {
-  return SlabSearch(slab, budget, probe, detail::SlabEvaluation::Auto).run();
+  return SlabSearch(slab, budget, probe, detail::SlabEvaluation::Incremental).run();
 }
 
 namespace detail {

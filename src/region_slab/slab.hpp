@@ -34,15 +34,15 @@ struct Slab {
   std::vector<std::size_t> free_categorical;  // positions with more than one code, ascending
 
   const Ensemble* ensemble = nullptr;
-  std::span<const std::uint8_t> missing_defined;      // per model node
-  std::span<const std::uint8_t> model_shared;         // shared_nodes of the model
-  const std::vector<CellPartition>* cells = nullptr;  // per feature
+  std::span<const std::uint8_t> missing_defined;            // per model node
+  const std::vector<std::uint8_t>* model_shared = nullptr;  // shared_nodes; null: not known
+  const std::vector<CellPartition>* cells = nullptr;        // per feature
   std::span<const double> x_cf;
   std::span<const std::uint8_t> is_missing;                              // per position of x_cf
   const std::vector<std::vector<CodeList>>* candidate_blocks = nullptr;  // per position
   const Ensemble* isolation = nullptr;                                   // may be null
   std::span<const std::uint8_t> if_missing_defined;                      // per isolation node
-  std::span<const std::uint8_t> isolation_shared;  // shared_nodes of the isolation ensemble
+  const std::vector<std::uint8_t>* isolation_shared = nullptr;  // the same, isolation ensemble
   double min_total_path = 0.0;
   double lo_t = 0.0;
   double hi_t = 0.0;
@@ -76,10 +76,10 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
 SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe);
 
 namespace detail {
-// How a child piece gets its tree ranges: every tree afresh (the plain form), only the trees of
-// the bisected feature, or whichever of the two walks fewer trees (what certify_slab does).
-// All three give the same outcome and node count.
-enum class SlabEvaluation : std::uint8_t { EveryTree, Incremental, Auto };
+// How a child piece gets its tree ranges: every tree afresh (the plain form), or only the trees
+// whose walk over the parent straddled the bisected feature (what certify_slab does). Both give
+// the same outcome and node count.
+enum class SlabEvaluation : std::uint8_t { EveryTree, Incremental };
 
 SlabCertification certify_slab_evaluating(const Slab& slab, std::uint64_t budget,
                                           const InterruptCheck& probe, SlabEvaluation evaluation);

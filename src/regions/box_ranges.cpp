@@ -58,21 +58,6 @@ void join(double& min, double& max, double lo, double hi) {
   max = (std::isnan(hi) || max < hi) ? hi : max;
 }
 
-// Where a walk goes from split node p (not a leaf) over the box, by the record's own lists; the
-// fall-back of the packed road below, and the place every index error is raised.
-enum class Step : std::uint8_t { Left, Right, Both, Unresolved };
-
-Step slow_step(const Ensemble& e, std::span<const std::uint8_t> missing_defined, std::uint32_t p,
-               const RegionBox& box) {
-  const auto f = static_cast<std::size_t>(e.feature[p]);
-  if (at_checked(box.is_missing, f) != 0) {
-    if (at_checked(missing_defined, p) == 0) return Step::Unresolved;
-    return e.missing_left[p] ? Step::Left : Step::Right;
-  }
-  const Route r = route_box(e, p, f, box);
-  return r == Route::Both ? Step::Both : (r == Route::Left ? Step::Left : Step::Right);
-}
-
 struct CountSink {
   std::vector<std::uint64_t>* counts;
   void operator()(std::size_t f) const {
@@ -144,6 +129,17 @@ std::uint32_t box_code(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
+BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
+                              std::uint32_t p, const RegionBox& box) {
+  const auto f = static_cast<std::size_t>(e.feature[p]);
+  if (at_checked(box.is_missing, f) != 0) {
+    if (at_checked(missing_defined, p) == 0) return BoxStep::Unresolved;
+    return e.missing_left[p] ? BoxStep::Left : BoxStep::Right;
+  }
+  const Route r = route_box(e, p, f, box);
+  return r == Route::Both ? BoxStep::Both : (r == Route::Left ? BoxStep::Left : BoxStep::Right);
+}
+
 void BoxWalker::Acc::fold(double lo, double hi) {
   if (first) {
     min = lo;
@@ -165,14 +161,10 @@ BoxWalker::BoxWalker(const Ensemble& ensemble, std::span<const std::uint8_t> mis
 // call stack). Joining two children keeps the left value on ties and lets a NaN win; that join
 // is associative, so folding the reached leaves in visiting order gives the same range as
 // joining subtree by subtree, and a shared subtree's range can be folded in as one piece.
-// Numeric splits are routed on the packed scoring layout, whose cut t sends x < t left for
-// both kinds of split: [lo, hi] goes left when t > hi, right when lo >= t, exactly the record's
-// rules for < and <=. Everything else takes the record's own lists.
 template <class Sink>
 TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink) {
   const Ensemble& e = *e_;
   if (start >= e.n_nodes()) throw_index_error(start, e.n_nodes());
-  const bool packed = e.packed.size() == e.n_nodes();
   const bool memo = !shared_.empty();
   if (memo) {
     if (stamp_.empty()) {
@@ -184,9 +176,7 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink
       walk_id_ = 1;
     }
   }
-  // Features below `width` are read without checks on the packed road.
-  const std::size_t width =
-      std::min({box.lo.size(), box.hi.size(), box.is_missing.size(), box.grown_codes.size()});
+  const std::size_t width = box_width(box);
   accs_.assign(1, Acc{true, 0.0, 0.0});
   pending_.assign(1, start);
   while (!pending_.empty()) {
@@ -213,46 +203,20 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink
         accs_.push_back(Acc{true, 0.0, 0.0});
         pending_.push_back(kCloseShared | p);
       }
-      Step step;
-      if (packed) {
-        const PackedNode& n = e.packed[p];
-        if (n.flags & PackedNode::kLeaf) {
-          accs_.back().fold(n.cut_or_value, n.cut_or_value);
-          break;
-        }
-        const std::size_t f = n.feature;
-        if (f >= width || box.is_missing[f] != 0 || (n.flags & PackedNode::kSlow) ||
-            !box.grown_codes[f].empty()) {
-          step = slow_step(e, missing_defined_, p, box);
-        } else if (n.cut_or_value > box.hi[f]) {
-          step = Step::Left;
-        } else if (box.lo[f] >= n.cut_or_value) {
-          step = Step::Right;
-        } else {
-          step = Step::Both;
-        }
-        if (step == Step::Both) {
-          sink(f);
-          pending_.push_back(n.child[1]);
-          p = n.child[0];
-          continue;
-        }
-      } else {
-        if (e.feature[p] < 0) {
-          const double v = e.value[p];
-          accs_.back().fold(v, v);
-          break;
-        }
-        step = slow_step(e, missing_defined_, p, box);
-        if (step == Step::Both) {
-          sink(static_cast<std::size_t>(e.feature[p]));
-          pending_.push_back(e.right[p]);
-          p = e.left[p];
-          continue;
-        }
+      if (e.feature[p] < 0) {
+        const double v = e.value[p];
+        accs_.back().fold(v, v);
+        break;
       }
-      if (step == Step::Unresolved) return TreeRange{false, 0.0, 0.0};
-      p = step == Step::Left ? e.left[p] : e.right[p];
+      const BoxStep step = step_over_box(e, missing_defined_, p, box, width);
+      if (step == BoxStep::Both) {
+        sink(static_cast<std::size_t>(e.feature[p]));
+        pending_.push_back(e.right[p]);
+        p = e.left[p];
+        continue;
+      }
+      if (step == BoxStep::Unresolved) return TreeRange{false, 0.0, 0.0};
+      p = step == BoxStep::Left ? e.left[p] : e.right[p];
     }
   }
   const Acc& out = accs_.front();
@@ -282,7 +246,7 @@ TreeRange compute_tree_box_range(const Ensemble& ensemble,
 namespace {
 
 // Walks every tree through the child links once, each node once per tree: per feature the
-// trees that split on it, and per node whether one tree reaches it twice.
+// trees that split on it, and per node whether it is reached twice (by one tree or by two).
 void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t>>* lists,
                  std::vector<std::uint8_t>* shared) {
   if (lists != nullptr) lists->assign(ensemble.n_features, {});
@@ -297,12 +261,12 @@ void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t
     while (!stack.empty()) {
       const std::uint32_t p = stack.back();
       stack.pop_back();
-      if (seen[p] == mark) {
+      if (seen[p] != 0) {
         if (shared != nullptr) {
           if (shared->empty()) shared->assign(ensemble.n_nodes(), 0);
           (*shared)[p] = 1;
         }
-        continue;
+        if (seen[p] == mark) continue;
       }
       seen[p] = mark;
       const std::int32_t f = ensemble.feature[p];

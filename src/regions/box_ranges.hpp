@@ -37,7 +37,7 @@ struct TreeRange {
 struct TreeRanges {
   std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
   std::vector<std::vector<std::uint64_t>> trees_of_feature;  // per feature: trees splitting on it
-  std::vector<std::uint8_t> shared;  // per node: reached twice from one root; empty when none
+  std::vector<std::uint8_t> shared;                          // shared_nodes of the ensemble
 };
 
 struct RangeUndo {
@@ -51,8 +51,44 @@ using RangeUndoLog = std::vector<RangeUndo>;
 // The category code a box reads from a value: clamped to [0, 2^32 - 1], truncated; NaN is 0.
 std::uint32_t box_code(double v);
 
-// Per node of `ensemble`: 1 where the node is reached along more than one path from one root (a
-// shared subtree). Empty when no node is, as in every ensemble made of plain trees.
+// How a box routes split node p: every row left, every row right, both ways, or unresolved (a
+// missing feature at a node without a missing direction).
+enum class BoxStep : std::uint8_t { Left, Right, Both, Unresolved };
+
+// The features a box can be read at without checks: the shortest of its per-feature lists.
+inline std::size_t box_width(const RegionBox& box) {
+  std::size_t w = box.lo.size();
+  w = box.hi.size() < w ? box.hi.size() : w;
+  w = box.is_missing.size() < w ? box.is_missing.size() : w;
+  return box.grown_codes.size() < w ? box.grown_codes.size() : w;
+}
+
+// The step at split node p (not a leaf) by the record's own lists, raising every index error.
+BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
+                              std::uint32_t p, const RegionBox& box);
+
+// The step at split node p (not a leaf); `width` is box_width(box). A numeric split of a
+// present feature is read off the packed scoring layout, whose cut t sends x < t left for
+// both kinds of split: [lo, hi] goes left when t > hi, right when lo >= t, exactly the record's
+// rules for < and <=. Everything else takes the record's own lists.
+inline BoxStep step_over_box(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
+                             std::uint32_t p, const RegionBox& box, std::size_t width) {
+  if (e.packed.size() == e.n_nodes()) {
+    const PackedNode& n = e.packed[p];
+    const std::size_t f = n.feature;
+    if ((n.flags & PackedNode::kSlow) == 0 && f < width && box.is_missing[f] == 0 &&
+        box.grown_codes[f].empty()) {
+      if (n.cut_or_value > box.hi[f]) return BoxStep::Left;
+      if (box.lo[f] >= n.cut_or_value) return BoxStep::Right;
+      return BoxStep::Both;
+    }
+  }
+  return step_over_box_checked(e, missing_defined, p, box);
+}
+
+// Per node of `ensemble`: 1 where the node is reached along more than one path from the roots
+// (a subtree shared within a tree, or by two roots). Empty when no node is, as in every ensemble
+// made of plain trees.
 std::vector<std::uint8_t> shared_nodes(const Ensemble& ensemble);
 
 // Walks subtrees over boxes, reusing its scratch from walk to walk. A subtree reached along

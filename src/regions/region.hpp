@@ -50,11 +50,11 @@ struct RegionContext {
   std::vector<std::uint8_t> is_missing;  // per position of x_cf: 1 where x_cf is NaN
   std::vector<CellPartition> cells;      // per feature, with implication condition points
   std::vector<std::uint8_t> is_fixed;    // per position of x_cf: 1 unless listed in open_set
-  std::vector<std::vector<CodeList>> candidate_blocks;  // per position of x_cf; last entry wins
-  std::span<const std::uint8_t> model_shared;           // shared_nodes of the model
-  const Ensemble* isolation = nullptr;                  // may be null
-  std::span<const std::uint8_t> if_missing_defined;     // per isolation node
-  std::span<const std::uint8_t> isolation_shared;       // shared_nodes of the isolation ensemble
+  std::vector<std::vector<CodeList>> candidate_blocks;      // per position of x_cf; last entry wins
+  const std::vector<std::uint8_t>* model_shared = nullptr;  // shared_nodes; null: not known
+  const Ensemble* isolation = nullptr;                      // may be null
+  std::span<const std::uint8_t> if_missing_defined;         // per isolation node
+  const std::vector<std::uint8_t>* isolation_shared = nullptr;  // the same, isolation ensemble
   double min_total_path = 0.0;
   double lo_t = 0.0;
   double hi_t = 0.0;
