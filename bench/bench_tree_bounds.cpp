@@ -207,7 +207,7 @@ void run(std::size_t n_features) {
     std::exit(1);
   }
   std::printf("%zu features: %.3f s vs peer %.3f s, peer/ours %.2f; node sets %zu vs %zu bytes\n",
-              n_features, fast, slow, slow / fast, tb.node_features.size() * 8,
+              n_features, fast, slow, slow / fast, tb.index->node_features.size() * 8,
               plain.node_features.size() * 8);
 }
 
