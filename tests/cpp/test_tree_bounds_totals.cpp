@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "exact/propagation/tree_bounds.hpp"
@@ -50,6 +51,7 @@ void set_trees(TreeBounds& tb, std::size_t first, const std::vector<double>& lo,
     }
   }
   tb.totals_finite = finite && std::fabs(base) + double(lo.size()) * largest <= 0x1p1000;
+  reset_running_totals(tb);
 }
 
 // Every probe against the ordered total: the total itself, its neighbours, a few ulps and
@@ -125,6 +127,65 @@ TEST(TreeBoundTotals, ComparisonsAgreeWithTheOrderedTotal) {
       set_trees(tb, first, lo, hi, base);
       expect_exact(tb, lo, hi, base);
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The running sums an update moves (and an undo restores) place the totals exactly as the
+// ordered sum does, on leaves whose sums round, up and down a random path of choices.
+TEST(TreeBoundTotals, RunningSumsAgreeWithTheOrderedTotalAlongUpdates) {
+  std::mt19937_64 rng(5);
+  const std::size_t n_features = 6;
+  for (int model = 0; model < 6; ++model) {
+    SCOPED_TRACE(testing::Message() << "model " << model);
+    const double scale = std::ldexp(1.0, (model % 3) * 40 - 40) * (model < 3 ? 1.0 : -1.0);
+    Nodes nodes;
+    std::vector<std::uint32_t> roots;
+    for (int t = 0; t < 200; ++t) {
+      auto leaf = [&] {
+        return nodes.leaf(scale * (static_cast<double>(rng() % 2001) / 997.0 - 1.0));
+      };
+      const std::uint32_t a = leaf(), b = leaf(), c = leaf();
+      const std::uint32_t low =
+          nodes.split(static_cast<std::int32_t>(rng() % n_features), 0.5, true, false, a, b);
+      roots.push_back(
+          nodes.split(static_cast<std::int32_t>(rng() % n_features), 0.0, true, false, low, c));
+    }
+    const Ensemble e = nodes.build(roots, 0.1 * scale, n_features);
+    TreeBounds tb = init_tree_bounds(e);
+    ASSERT_TRUE(tb.totals_finite);
+    std::vector<std::uint8_t> assigned(n_features, 0);
+    std::vector<double> values(n_features, 0.0);
+    std::vector<std::uint64_t> mask(tb.words_per_node, 0);
+    std::vector<std::pair<std::size_t, TreeBoundUndoList>> path;
+    for (int op = 0; op < 60; ++op) {
+      const std::size_t f = rng() % n_features;
+      if (!path.empty() && (assigned[f] || rng() % 3 == 0)) {
+        undo_tree_bounds(tb, path.back().second);
+        assigned[path.back().first] = 0;
+        mask[0] &= ~(std::uint64_t{1} << path.back().first);
+        path.pop_back();
+      } else if (!assigned[f]) {
+        assigned[f] = 1;
+        values[f] = static_cast<double>(rng() % 3) * 0.5 - 0.25;
+        mask[0] |= std::uint64_t{1} << f;
+        path.push_back({f, update_tree_bounds(tb, f, mask, assigned, values, {})});
+      }
+      for (int side = 0; side < 2; ++side) {
+        const std::vector<double>& v = side == 0 ? tb.tree_lo : tb.tree_hi;
+        double sum = e.base_score;
+        for (double x : v) sum += x;
+        std::vector<double> probes = {sum};
+        for (double up = sum, down = sum; probes.size() < 41;) {
+          probes.push_back(up = std::nextafter(up, kInf));
+          probes.push_back(down = std::nextafter(down, -kInf));
+        }
+        for (double t : probes) {
+          const std::partial_ordering got =
+              side == 0 ? compare_total_lo(tb, t) : compare_total_hi(tb, t);
+          ASSERT_TRUE(got == (sum <=> t)) << "op " << op << " side " << side << " t " << t;
+        }
+      }
     }
   }
 }

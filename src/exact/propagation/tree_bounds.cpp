@@ -222,9 +222,20 @@ int place_sum(double start, const double* x, std::size_t m, double t) {
 }
 
 std::partial_ordering compare_total(const TreeBounds& tb, const std::vector<double>& trees,
-                                    const std::vector<double>& prefix, double t) {
+                                    const std::vector<double>& prefix, double run, double run_err,
+                                    double t) {
   if (std::isinf(t) && tb.totals_finite) {
     return t > 0 ? std::partial_ordering::less : std::partial_ordering::greater;
+  }
+  if (tb.totals_finite && !std::isnan(t)) {
+    // The ordered total lies within order_err of the exact sum, the running sum within run_err;
+    // the slack covers the rounding of this test itself.
+    const double d = run - t;
+    const double reach = (run_err + tb.order_err) * (1.0 + 0x1p-40);
+    if (d > reach) return std::partial_ordering::greater;
+    if (d < -reach) return std::partial_ordering::less;
+    refresh_totals(tb);
+    return prefix.back() <=> t;
   }
   const std::size_t valid = tb.prefix_valid;
   if (valid < trees.size() && !std::isnan(t)) {
@@ -283,7 +294,21 @@ TreeBounds init_tree_bounds(const Ensemble& e, std::shared_ptr<const TreeBoundIn
   tb.prefix_lo[0] = tb.prefix_hi[0] = e.base_score;
   tb.prefix_valid = 0;
   tb.totals_finite = ix.totals_finite;
+  reset_running_totals(tb);
   return tb;
+}
+
+void reset_running_totals(TreeBounds& tb) {
+  refresh_totals(tb);
+  // Every bound a tree can take lies between its current extremes, which at the start are its
+  // least and greatest leaf: the ordered sum of n + 1 terms is within (n + 1) 2^-53 (1 + small)
+  // of the sum of their magnitudes from the exact sum.
+  double magnitude = std::fabs(tb.ensemble->base_score);
+  for (std::size_t t = 0; t < tb.tree_lo.size(); ++t) {
+    magnitude += std::max(std::fabs(tb.tree_lo[t]), std::fabs(tb.tree_hi[t]));
+  }
+  tb.order_err = magnitude * static_cast<double>(tb.tree_lo.size() + 2) * 0x1p-52 + 0x1p-1020;
+  tb.running = {tb.prefix_lo.back(), tb.prefix_hi.back(), tb.order_err, tb.order_err};
 }
 
 double total_lo(const TreeBounds& tb) {
@@ -297,11 +322,11 @@ double total_hi(const TreeBounds& tb) {
 }
 
 std::partial_ordering compare_total_lo(const TreeBounds& tb, double t) {
-  return compare_total(tb, tb.tree_lo, tb.prefix_lo, t);
+  return compare_total(tb, tb.tree_lo, tb.prefix_lo, tb.running.lo, tb.running.lo_err, t);
 }
 
 std::partial_ordering compare_total_hi(const TreeBounds& tb, double t) {
-  return compare_total(tb, tb.tree_hi, tb.prefix_hi, t);
+  return compare_total(tb, tb.tree_hi, tb.prefix_hi, tb.running.hi, tb.running.hi_err, t);
 }
 
 std::span<const std::uint32_t> trees_of_feature(const TreeBounds& tb, std::size_t f) {
@@ -457,6 +482,15 @@ bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+// The running sum after one tree's bound moved from `from` to `to`. The difference and the sum
+// each round by at most 2^-53 of their result; the bound takes twice that, which also covers its
+// own rounding, plus a floor for results too small to round relatively.
+[[gnu::always_inline]] inline void move_running(double& run, double& err, double from, double to) {
+  const double d = to - from;
+  run += d;
+  err += (std::fabs(d) + std::fabs(run)) * 0x1p-51 + 0x1p-1020;
+}
+
 // f's choice as one leaf-table update reads it.
 struct FeatureChoice {
   const Cell* range = nullptr;  // a held range
@@ -576,6 +610,8 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
     }
     if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
       first = std::min<std::size_t>(first, t);
+      move_running(tb.running.lo, tb.running.lo_err, tb.tree_lo[t], v.lo);
+      move_running(tb.running.hi, tb.running.hi_err, tb.tree_hi[t], v.hi);
       tb.tree_lo[t] = v.lo;
       tb.tree_hi[t] = v.hi;
     }
@@ -591,9 +627,13 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges) {
   const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
-  TreeBoundUndoList list{tb.undo_stack.size(),      tb.undo_stack.size(),
-                         tb.node_undo_stack.size(), tb.node_undo_stack.size(),
-                         tb.slot_undo_stack.size(), tb.slot_undo_stack.size()};
+  TreeBoundUndoList list{tb.undo_stack.size(),
+                         tb.undo_stack.size(),
+                         tb.node_undo_stack.size(),
+                         tb.node_undo_stack.size(),
+                         tb.slot_undo_stack.size(),
+                         tb.slot_undo_stack.size(),
+                         tb.running};
   if (trees.empty()) return list;
   require_mask(tb, mask);
   if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
@@ -647,6 +687,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
     }
   }
   tb.prefix_valid = first;
+  tb.running = list.totals;
   tb.undo_stack.resize(list.begin);
 }
 

@@ -69,6 +69,14 @@ struct SlotUndo {
   std::uint64_t old_out = 0;
 };
 
+// Running sums of the tree bounds, moved by every change of a tree and restored by its undo,
+// with bounds on their distance from the exact sums. With finite totals they place most totals
+// against a target at once; only one near the target is summed in tree order.
+struct RunningTotals {
+  double lo = 0.0, hi = 0.0;
+  double lo_err = 0.0, hi_err = 0.0;
+};
+
 // The entries one update wrote to its ensemble's undo stacks: one per tree whose bound or leaves
 // changed, one per node and slot whose bits changed.
 struct TreeBoundUndoList {
@@ -78,6 +86,7 @@ struct TreeBoundUndoList {
   std::size_t node_end = 0;
   std::size_t slot_begin = 0;  // slot entries [slot_begin, slot_end) of slot_undo_stack
   std::size_t slot_end = 0;
+  RunningTotals totals;  // before the update
   bool empty() const { return begin == end && node_begin == node_end && slot_begin == slot_end; }
   std::size_t size() const { return end - begin; }
 };
@@ -115,6 +124,10 @@ struct TreeBounds {
   mutable std::vector<double> prefix_hi;
   mutable std::size_t prefix_valid = 0;
   bool totals_finite = false;  // the index's, read with the totals
+  RunningTotals running;
+  // Bound on the distance of a total summed in tree order from the exact sum, for every value
+  // the trees can take (set with the running sums by reset_running_totals).
+  double order_err = 0.0;
 
   // With a renumbered index: the masks last seen, translated per numbering (set_words words
   // each). A call translates only the bits that changed since the previous call, which is one or
@@ -159,6 +172,10 @@ double total_hi(const TreeBounds& tb);
 // near t is summed in tree order.
 std::partial_ordering compare_total_lo(const TreeBounds& tb, double t);
 std::partial_ordering compare_total_hi(const TreeBounds& tb, double t);
+
+// Sets the running sums to the totals of the trees' current bounds; init_tree_bounds calls it,
+// and so must code that writes tree_lo / tree_hi other than through an update.
+void reset_running_totals(TreeBounds& tb);
 
 // Ascending tree positions whose root tests f. f at or beyond n_features throws InternalError.
 std::span<const std::uint32_t> trees_of_feature(const TreeBounds& tb, std::size_t f);
