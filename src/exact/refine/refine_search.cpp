@@ -85,26 +85,6 @@ struct RefineView {
   std::vector<std::uint64_t> range_mask;                // features holding a range
 };
 
-// Straddle counts from every root, in tree order. A tree whose splits test no held feature adds
-// nothing, so only the trees listed for the held features are walked.
-void count_held_straddles(const TreeBounds& tb, std::span<const std::size_t> order,
-                          const RefineView& view, std::span<const std::uint8_t> assigned,
-                          std::span<const double> values, std::span<std::uint64_t> counts,
-                          std::vector<std::uint8_t>& tree_mark) {
-  const std::vector<std::uint32_t>& roots = tb.ensemble->tree_roots;
-  if (tree_mark.size() < roots.size()) tree_mark.resize(roots.size(), 0);
-  for (std::size_t h : order) {
-    if (!at_checked(view.held_ranges, h) || h >= tb.ensemble->n_features) continue;
-    for (std::uint32_t t : trees_of_feature(tb, h)) tree_mark[t] = 1;
-  }
-  for (std::size_t t = 0; t < roots.size(); ++t) {
-    if (!tree_mark[t]) continue;
-    tree_mark[t] = 0;
-    count_straddled_splits(tb, roots[t], view.held_ranges, view.range_mask, assigned, values,
-                           counts);
-  }
-}
-
 }  // namespace
 
 double lower_bound_refine_stack(std::span<const RefineFrame> stack,
@@ -306,11 +286,11 @@ class RefineSearch {
   // finer alternatives, priced from the node's cheapest state.
   void push_refinement(double path_cost) {
     std::fill(straddles_.begin(), straddles_.end(), 0);
-    count_held_straddles(path_.model_bounds, path_.order, view_, path_.assigned, path_.values,
-                         straddles_, tree_mark_);
+    add_held_straddle_counts(path_.model_bounds, path_.order, view_.held_ranges, view_.range_mask,
+                             path_.assigned, path_.values, straddles_);
     if (path_.isolation_bounds) {
-      count_held_straddles(*path_.isolation_bounds, path_.order, view_, path_.assigned,
-                           path_.values, straddles_, tree_mark_);
+      add_held_straddle_counts(*path_.isolation_bounds, path_.order, view_.held_ranges,
+                               view_.range_mask, path_.assigned, path_.values, straddles_);
     }
     const std::optional<std::size_t> g =
         pick_refined_feature(path_.order, view_.held_ranges, straddles_);
@@ -355,7 +335,6 @@ class RefineSearch {
   std::vector<RefineFrame> stack_;
   std::vector<double> row_;               // the leaf row, rewritten per leaf
   std::vector<std::uint64_t> straddles_;  // per position: straddled splits of its held range
-  std::vector<std::uint8_t> tree_mark_;   // per tree position: walked by the straddle count
 };
 
 }  // namespace
