@@ -342,6 +342,27 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
     }
   }
 
+  tb.ordered_begin.assign(n_feat + 1, 0);
+  tb.other_begin.assign(n_feat + 1, 0);
+  for (std::size_t f = 0; f < n_feat; ++f) {
+    const std::size_t ordered_first = tb.ordered_splits.size();
+    for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
+      for (std::uint32_t j = tb.split_begin[k]; j < tb.split_begin[k + 1]; ++j) {
+        const MaskSplit& m = tb.splits[j];
+        const StraddleSplit s{m.threshold, m.left_up | m.right_up, tb.tree_ids[k], m.node_set,
+                              m.is_lt};
+        const bool ordered = m.node_set < 0 && !std::isnan(m.threshold);
+        (ordered ? tb.ordered_splits : tb.other_splits).push_back(s);
+      }
+    }
+    std::stable_sort(tb.ordered_splits.begin() + static_cast<std::ptrdiff_t>(ordered_first),
+                     tb.ordered_splits.end(), [](const StraddleSplit& a, const StraddleSplit& b) {
+                       return a.threshold < b.threshold;
+                     });
+    tb.ordered_begin[f + 1] = tb.ordered_splits.size();
+    tb.other_begin[f + 1] = tb.other_splits.size();
+  }
+
   std::uint32_t deepest = 0;
   for (std::uint32_t root : e.tree_roots) deepest = std::max(deepest, height[root]);
   tb.deepest = deepest;

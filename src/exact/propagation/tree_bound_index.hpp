@@ -55,6 +55,15 @@ struct MaskSplit {
   std::uint8_t missing_left = 0;
 };
 
+// A split of a leaf-table tree as straddle counts read it: 24 bytes.
+struct StraddleSplit {
+  double threshold = 0.0;
+  std::uint64_t leaves = 0;  // the split's subtree, numbered by (value, position)
+  std::uint32_t tree = 0;
+  std::int32_t node_set = -1;
+  std::uint8_t is_lt = 0;
+};
+
 inline constexpr std::uint32_t kNoNumbering = 0xffffffffu;
 
 struct TreeBoundIndex {
@@ -100,6 +109,14 @@ struct TreeBoundIndex {
   std::vector<std::uint32_t> split_begin;  // per entry + 1
   std::vector<MaskSplit> splits;
   bool any_walked = false;  // some tree has no leaf table
+  // Per feature, the splits on it in leaf-table trees: those with an ordered threshold sorted by
+  // it, at ordered_splits[ordered_begin[f] ..]; the rest (set splits, NaN thresholds), which
+  // every held range straddles, at other_splits[other_begin[f] ..]. A range straddles only
+  // splits whose threshold lies in it, so a count reads a run of the sorted ones.
+  std::vector<std::size_t> ordered_begin;  // per feature + 1
+  std::vector<StraddleSplit> ordered_splits;
+  std::vector<std::size_t> other_begin;  // per feature + 1
+  std::vector<StraddleSplit> other_splits;
 
   std::size_t deepest = 0;  // splits on the longest root-to-leaf path of any tree
   // Every leaf is finite and |base_score| + n_trees * (largest |leaf|) <= 2^1000: every total,

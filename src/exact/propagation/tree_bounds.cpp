@@ -746,20 +746,30 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
     const std::optional<Cell>& r = at_checked(held_ranges, g);
     if (!r || g >= ix.n_features) continue;
     std::uint64_t& count = at_checked(counts, g);
+    // A split is reachable exactly when a leaf below it is left.
+    auto add = [&](const StraddleSplit* s, const StraddleSplit* end) {
+      for (; s != end; ++s) {
+        if (range_route(*s, *r) == kBoth && (tb.tree_up[s->tree] & s->leaves) != 0) ++count;
+      }
+    };
+    add(ix.other_splits.data() + ix.other_begin[g], ix.other_splits.data() + ix.other_begin[g + 1]);
+    const StraddleSplit* first = ix.ordered_splits.data() + ix.ordered_begin[g];
+    const StraddleSplit* last = ix.ordered_splits.data() + ix.ordered_begin[g + 1];
+    // A range goes both ways only at a threshold inside its closed hull.
+    if (!std::isnan(r->lo) && !std::isnan(r->hi)) {
+      const double lo = r->lo, hi = r->hi;
+      first = std::lower_bound(first, last, lo,
+                               [](const StraddleSplit& s, double v) { return s.threshold < v; });
+      last = std::upper_bound(first, last, hi,
+                              [](double v, const StraddleSplit& s) { return v < s.threshold; });
+    }
+    add(first, last);
+    if (!ix.any_walked) continue;
     for (std::size_t k = ix.trees_begin[g]; k < ix.trees_begin[g + 1]; ++k) {
       const std::uint32_t t = ix.tree_ids[k];
       if (!ix.leaf_table[t]) {
         mark[t] = 1;
         any_marked = true;
-        continue;
-      }
-      // A split is reachable exactly when a leaf below it is left.
-      const std::uint64_t live = tb.tree_up[t];
-      for (std::uint32_t j = ix.split_begin[k]; j < ix.split_begin[k + 1]; ++j) {
-        const MaskSplit& s = ix.splits[j];
-        if (range_route(s, *r) == kBoth && (live & (s.left_up | s.right_up)) != 0) {
-          ++count;
-        }
       }
     }
   }
