@@ -6,6 +6,7 @@ side of the decision threshold, nearest it first), the same constraints and cost
 Both searches run with the default budgets (2,000,000 nodes, 10 s, gap 0). Printed per model,
 refine measured against classic in the same run:
   - the share of rows proven optimal by each search;
+  - the nodes per second of each over every row, and their ratio refine/classic;
   - nodes and wall time summed over the rows both prove optimal, and their ratio refine/classic;
   - on rows where a budget stopped either search: how often refine's row is cheaper or dearer,
     the mean distance minus proven bound of each, and the time of each.
@@ -87,6 +88,10 @@ def report(name, n_features, n_trees, rec):
     print(f"\n{name}: {n_features} features, {n_trees} trees, {k} rows")
     print(f"  proven optimal: classic {opt['classic']}/{k} ({opt['classic'] / k:.0%}), "
           f"refine {opt['refine']}/{k} ({opt['refine'] / k:.0%})")
+    rate = {m: sum(r[m]["nodes"] for r in rec) / max(sum(r[m]["time"] for r in rec), 1e-9)
+            for m in ("classic", "refine")}
+    print(f"  nodes per second over every row: classic {rate['classic']:,.0f} refine "
+          f"{rate['refine']:,.0f}, ratio refine/classic {rate['refine'] / rate['classic']:.2f}")
     if both:
         cn = sum(r["classic"]["nodes"] for r in both)
         fn = sum(r["refine"]["nodes"] for r in both)

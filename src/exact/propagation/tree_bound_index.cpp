@@ -272,9 +272,12 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   }
   for (std::size_t t = 0; t < n_trees; ++t) tb.slot_begin[t + 1] += tb.slot_begin[t];
   const std::size_t n_entries = tb.tree_ids.size();
-  tb.entry_slot.assign(n_entries, 0);
+  tb.entries.assign(n_entries, {});
   std::vector<std::uint32_t> next_slot(tb.slot_begin.begin(), tb.slot_begin.end() - 1);
-  for (std::size_t k = 0; k < n_entries; ++k) tb.entry_slot[k] = next_slot[tb.tree_ids[k]]++;
+  for (std::size_t k = 0; k < n_entries; ++k) {
+    tb.entries[k].tree = tb.tree_ids[k];
+    tb.entries[k].slot = next_slot[tb.tree_ids[k]]++;
+  }
 
   tb.leaf_table.assign(n_trees, 0);
   tb.tree_leaves.assign(n_trees, 0);
@@ -328,17 +331,17 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   }
   visit_begin[n_trees] = visits.size();
   std::vector<std::size_t> cursor(visit_begin.begin(), visit_begin.end() - 1);
-  tb.split_begin.assign(n_entries + 1, 0);
   for (std::size_t f = 0; f < n_feat; ++f) {
     for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
       const std::uint32_t t = tb.tree_ids[k];
+      tb.entries[k].split_begin = static_cast<std::uint32_t>(tb.splits.size());
       if (tb.leaf_table[t]) {
         std::size_t& c = cursor[t];
         while (c < visit_begin[t + 1] && visits[c].feature == f) {
           tb.splits.push_back(visits[c++].split);
         }
       }
-      tb.split_begin[k + 1] = static_cast<std::uint32_t>(tb.splits.size());
+      tb.entries[k].split_end = static_cast<std::uint32_t>(tb.splits.size());
     }
   }
 
@@ -347,7 +350,7 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   for (std::size_t f = 0; f < n_feat; ++f) {
     const std::size_t ordered_first = tb.ordered_splits.size();
     for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
-      for (std::uint32_t j = tb.split_begin[k]; j < tb.split_begin[k + 1]; ++j) {
+      for (std::uint32_t j = tb.entries[k].split_begin; j < tb.entries[k].split_end; ++j) {
         const MaskSplit& m = tb.splits[j];
         const StraddleSplit s{m.threshold, m.left_up | m.right_up, tb.tree_ids[k], m.node_set,
                               m.is_lt};

@@ -103,10 +103,15 @@ struct TreeBoundIndex {
   std::vector<double> down_value;
   std::vector<std::uint8_t> up_to_down;
   std::vector<std::uint32_t> slot_begin;  // per tree + 1
-  // Per entry of a leaf-table tree: its slot and its splits at splits[split_begin[e] ..
-  // split_begin[e + 1]); an entry of a walked tree has none.
-  std::vector<std::uint32_t> entry_slot;
-  std::vector<std::uint32_t> split_begin;  // per entry + 1
+  // Per entry (index into tree_ids): what an update reads of it together; a walked tree's
+  // entry has no splits.
+  struct Entry {
+    std::uint32_t tree = 0;
+    std::uint32_t slot = 0;         // leaf-table trees: its rule-out slot
+    std::uint32_t split_begin = 0;  // its splits: splits[split_begin .. split_end)
+    std::uint32_t split_end = 0;
+  };
+  std::vector<Entry> entries;
   std::vector<MaskSplit> splits;
   bool any_walked = false;  // some tree has no leaf table
   // Per feature, the splits on it in leaf-table trees: those with an ordered threshold sorted by

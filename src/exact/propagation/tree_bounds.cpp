@@ -270,8 +270,9 @@ TreeBounds init_tree_bounds(const Ensemble& e, std::shared_ptr<const TreeBoundIn
     for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {ix.node_min[i], ix.node_max[i]};
   }
   tb.slot_out.assign(ix.slot_begin.back(), 0);
-  tb.tree_up = ix.tree_leaves;
-  tb.tree_down = ix.tree_leaves;
+  tb.tree_live.resize(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t)
+    tb.tree_live[t] = {ix.tree_leaves[t], ix.tree_leaves[t]};
 
   if (ix.renumbered) {
     const std::size_t n_numberings = ix.numbering_begin.size() - 1;
@@ -580,22 +581,22 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
   const FeatureChoice choice = choice_of(f, assigned, values, held_ranges);
   std::size_t first = tb.prefix_valid;
   for (std::size_t k = entry_begin; k < entry_end; ++k) {
-    const std::uint32_t t = ix.tree_ids[k];
+    const TreeBoundIndex::Entry& entry = ix.entries[k];
+    const std::uint32_t t = entry.tree;
     TreeBounds::NodeBound v;
     if (ix.leaf_table[t]) {
       const MaskSplit* s = ix.splits.data();
-      const RuledOut out = ruled_out(e, s + ix.split_begin[k], s + ix.split_begin[k + 1], choice);
-      const std::uint32_t slot = ix.entry_slot[k];
-      const std::uint64_t old_out = tb.slot_out[slot];
+      const RuledOut out = ruled_out(e, s + entry.split_begin, s + entry.split_end, choice);
+      const std::uint64_t old_out = tb.slot_out[entry.slot];
       if (out.up == old_out) continue;
-      tb.slot_undo_stack.push_back({slot, old_out});
-      tb.slot_out[slot] = out.up;
-      std::uint64_t up = tb.tree_up[t], down = tb.tree_down[t];
+      tb.slot_undo_stack.push_back({entry.slot, old_out});
+      tb.slot_out[entry.slot] = out.up;
+      TreeBounds::LiveLeaves& live = tb.tree_live[t];
+      std::uint64_t up = live.up, down = live.down;
       shrink_live(ix, tb, t, old_out, out, up, down);
-      if (up == tb.tree_up[t]) continue;  // the same leaves left: the same bound
-      tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t], tb.tree_up[t], tb.tree_down[t]});
-      tb.tree_up[t] = up;
-      tb.tree_down[t] = down;
+      if (up == live.up) continue;  // the same leaves left: the same bound
+      tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t], live.up, live.down});
+      live = {up, down};
       // The lowest bit left in each numbering is the leaf the walk would keep.
       const std::size_t lb = ix.leaf_begin[t];
       v = {ix.up_value[lb + static_cast<std::size_t>(std::countr_zero(up))],
@@ -676,10 +677,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   std::size_t first = tb.prefix_valid;
   for (std::size_t k = list.begin; k < list.end; ++k) {
     const TreeBoundUndo& u = tb.undo_stack[k];
-    if (tb.index->leaf_table[u.tree]) {
-      tb.tree_up[u.tree] = u.old_up;
-      tb.tree_down[u.tree] = u.old_down;
-    }
+    tb.tree_live[u.tree] = {u.old_up, u.old_down};
     if (!same_bits(u.old_lo, tb.tree_lo[u.tree]) || !same_bits(u.old_hi, tb.tree_hi[u.tree])) {
       tb.tree_lo[u.tree] = u.old_lo;
       tb.tree_hi[u.tree] = u.old_hi;
@@ -749,7 +747,7 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
     // A split is reachable exactly when a leaf below it is left.
     auto add = [&](const StraddleSplit* s, const StraddleSplit* end) {
       for (; s != end; ++s) {
-        if (range_route(*s, *r) == kBoth && (tb.tree_up[s->tree] & s->leaves) != 0) ++count;
+        if (range_route(*s, *r) == kBoth && (tb.tree_live[s->tree].up & s->leaves) != 0) ++count;
       }
     };
     add(ix.other_splits.data() + ix.other_begin[g], ix.other_splits.data() + ix.other_begin[g + 1]);

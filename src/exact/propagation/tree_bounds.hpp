@@ -108,8 +108,10 @@ struct TreeBounds {
   // Leaf-table trees: per slot (index slot_begin), the leaves its feature's choice rules out,
   // numbered by (value, position); per tree, the leaves left in each numbering.
   std::vector<std::uint64_t> slot_out;
-  std::vector<std::uint64_t> tree_up;
-  std::vector<std::uint64_t> tree_down;
+  struct LiveLeaves {
+    std::uint64_t up, down;
+  };
+  std::vector<LiveLeaves> tree_live;
 
   std::vector<double> tree_lo;  // per tree position: current bound under the choices
   std::vector<double> tree_hi;
