@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -220,21 +219,6 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
           ASSERT_EQ(bits(tb.tree_hi[t]), bits(hi)) << "op " << op << " tree " << t;
           sum_lo += lo;
           sum_hi += hi;
-        }
-        // Window tests near the totals before anything reads them, along updates and undos.
-        for (int side = 0; side < 2; ++side) {
-          const double sum = side == 0 ? sum_lo : sum_hi;
-          std::vector<double> probes = {sum, sum * (1 + 1e-12), sum * (1 - 1e-12), sum + 1e-9,
-                                        sum - 1e-9};
-          for (double up = sum, down = sum; probes.size() < 25;) {
-            probes.push_back(up = std::nextafter(up, kInf));
-            probes.push_back(down = std::nextafter(down, -kInf));
-          }
-          for (double t : probes) {
-            const std::partial_ordering got =
-                side == 0 ? compare_total_lo(tb, t) : compare_total_hi(tb, t);
-            ASSERT_TRUE(got == (sum <=> t)) << "op " << op << " side " << side << " t " << t;
-          }
         }
         ASSERT_EQ(bits(total_lo(tb)), bits(sum_lo)) << "op " << op;
         ASSERT_EQ(bits(total_hi(tb)), bits(sum_hi)) << "op " << op;

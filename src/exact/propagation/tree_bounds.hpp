@@ -86,7 +86,7 @@ struct TreeBoundUndoList {
   std::size_t node_end = 0;
   std::size_t slot_begin = 0;  // slot entries [slot_begin, slot_end) of slot_undo_stack
   std::size_t slot_end = 0;
-  RunningTotals totals;  // before the update
+  RunningTotals totals{};  // before the update
   bool empty() const { return begin == end && node_begin == node_end && slot_begin == slot_end; }
   std::size_t size() const { return end - begin; }
 };
