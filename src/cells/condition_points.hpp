@@ -1,7 +1,10 @@
-// Cell partitions that also hold the constraints' implication conditions. A condition compares
-// a feature with one value, so a search or a region that moves the feature one cell at a time
-// must find that value alone in a cell, or it could not tell the rows where the implication
-// applies from those where it does not.
+// Cell partitions and category blocks that also hold what the constraints name. A condition
+// compares a feature with one value, so a search or a region that moves the feature one cell at a
+// time must find that value alone in a cell, or it could not tell the rows where the implication
+// applies from those where it does not. Categorical features are split the same way: a code that
+// a constraint tells apart from its block mates (an implication's condition or consequence, a
+// one-term equality row, the 0 and 1 of a one-hot member) gets a block of its own, else the
+// exact solver, which offers one code per block, would never try it.
 #pragma once
 
 #include <vector>
@@ -17,5 +20,12 @@ namespace vorqel {
 std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet& cs,
                                                              const Ensemble& model,
                                                              const Ensemble* isolation = nullptr);
+
+// `build_category_blocks` over `model` (and `isolation`, may be null), then every code the
+// constraints name alone in a block. The blocks of a feature stay ordered by their first code; a
+// feature no such record names keeps its blocks as they are.
+std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs,
+                                                         const Ensemble& model,
+                                                         const Ensemble* isolation = nullptr);
 
 }  // namespace vorqel

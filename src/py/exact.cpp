@@ -12,7 +12,6 @@
 #include "cells/condition_points.hpp"
 #include "cells/partition.hpp"
 #include "constraints/constraint_set.hpp"
-#include "exact/domains/category_blocks.hpp"
 #include "exact/domains/domain.hpp"
 #include "exact/inputs.hpp"
 #include "exact/search/solve_exact.hpp"
@@ -210,7 +209,7 @@ PyObject* debug_domains_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (auto err = check_factual_finite(x)) raise_value_error(err->text);
 
     std::vector<CellPartition> cells = build_cells_with_condition_points(cs, model, if_ensemble);
-    std::vector<FeatureBlocks> blocks = build_exact_category_blocks(cs, model, if_ensemble);
+    std::vector<FeatureBlocks> blocks = build_blocks_with_named_codes(cs, model, if_ensemble);
     std::vector<Domain> domains = build_domains(cells, x, cs, inputs.sigma, inputs.weights,
                                                 cost_view.lam, inputs.policies, blocks);
 

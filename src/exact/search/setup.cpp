@@ -5,7 +5,6 @@
 
 #include "cells/condition_points.hpp"
 #include "cells/partition.hpp"
-#include "exact/domains/category_blocks.hpp"
 #include "exact/propagation/decision.hpp"
 #include "support/float_util.hpp"
 
@@ -178,7 +177,7 @@ SetupOutcome prepare_exact_search(const Ensemble& model, std::span<const double>
   // 3. Cells, blocks, domains over the model and the isolation ensemble.
   SearchContext ctx;
   ctx.cells = build_cells_with_condition_points(cs, model, iso);
-  ctx.blocks = build_exact_category_blocks(cs, model, iso);
+  ctx.blocks = build_blocks_with_named_codes(cs, model, iso);
   ctx.domains = build_domains(ctx.cells, x, cs, sigma, weights, lam, policies, ctx.blocks);
 
   // 4, 5. Search features: those with a choice to make, and those a constraint names.
