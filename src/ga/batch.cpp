@@ -17,18 +17,17 @@ std::optional<std::vector<GeneticResult>> solve_batch_tasks(const BatchInputs& i
   for (std::size_t begin = 0; begin < tasks.size(); begin += kBatchChunk) {
     if (should_stop()) return std::nullopt;
     const std::size_t end = std::min(tasks.size(), begin + kBatchChunk);
-    // One pool task per search: their lengths differ too much for coarse splits.
-    parallel_for_chunks(end - begin, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j = begin + lo; j < begin + hi; ++j) {
-        const BatchTask& task = tasks[j];
-        const std::size_t from = task.row * in.width;
-        if (task.row >= in.x_rows.size() / std::max<std::size_t>(in.width, 1) && in.width != 0) {
-          throw_index_error(task.row, in.x_rows.size() / in.width);
-        }
-        results[j] = solve_genetic(*in.ensemble, in.x_rows.subspan(from, in.width), in.lo_t,
-                                   in.hi_t, *in.constraints, in.sigma, in.weights, in.lam,
-                                   in.background, in.isolation, task.seed, in.config);
+    // Searches differ in length; the pool's few pieces per thread even that out.
+    parallel_for_index(end - begin, [&](std::size_t k) {
+      const std::size_t j = begin + k;
+      const BatchTask& task = tasks[j];
+      const std::size_t from = task.row * in.width;
+      if (task.row >= in.x_rows.size() / std::max<std::size_t>(in.width, 1) && in.width != 0) {
+        throw_index_error(task.row, in.x_rows.size() / in.width);
       }
+      results[j] = solve_genetic(*in.ensemble, in.x_rows.subspan(from, in.width), in.lo_t, in.hi_t,
+                                 *in.constraints, in.sigma, in.weights, in.lam, in.background,
+                                 in.isolation, task.seed, in.config);
     });
   }
   return results;

@@ -493,16 +493,18 @@ std::vector<double> raw_score_rows(const Ensemble& e, std::span<const double> da
     }
     return out;
   }
-  const std::size_t n_blocks = (n_rows + kBlock - 1) / kBlock;
-  auto block = [&](std::size_t b) {
-    const std::size_t begin = b * kBlock;
-    const std::size_t end = begin + kBlock < n_rows ? begin + kBlock : n_rows;
-    score_block(e, data.data(), width, begin, end, out.data());
+  // Pieces of whole lane groups, each scored a block at a time.
+  const std::size_t n_groups = (n_rows + kLanes - 1) / kLanes;
+  auto piece = [&](std::size_t first_group, std::size_t end_group) {
+    const std::size_t end = std::min(end_group * kLanes, n_rows);
+    for (std::size_t begin = first_group * kLanes; begin < end; begin += kBlock) {
+      score_block(e, data.data(), width, begin, std::min(begin + kBlock, end), out.data());
+    }
   };
-  if (parallel && n_blocks > 1) {
-    parallel_for_index(n_blocks, block);
+  if (parallel) {
+    parallel_for_pieces(n_groups, piece);
   } else {
-    for (std::size_t b = 0; b < n_blocks; ++b) block(b);
+    piece(0, n_groups);
   }
   return out;
 }

@@ -6,11 +6,16 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 namespace vorqel {
 namespace {
+
+// Pieces per pool thread: a few, so that a thread slowed by other work on the machine holds
+// back only a small share of the loop while the others take its remaining pieces.
+constexpr std::size_t kPiecesPerThread = 4;
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
@@ -54,36 +59,46 @@ std::size_t pool_thread_count() {
   return pool().threads;
 }
 
-void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& body) {
+void parallel_for_pieces(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
   Pool& p = pool();
-  std::size_t grain = n / p.threads;
-  if (grain == 0) grain = 1;
+  const std::size_t pieces = std::min(n, p.threads * kPiecesPerThread);
+  if (pieces == 1) {
+    body(0, n);  // one piece: no use waking the pool
+    return;
+  }
+  const std::size_t size = n / pieces;
+  const std::size_t longer = n % pieces;  // the first `longer` pieces take one more item
+  auto begin_of = [&](std::size_t k) { return k * size + std::min(k, longer); };
   // Isolated: a caller waiting here (perhaps holding the interpreter lock) must not pick up
-  // another call's long tasks.
+  // another call's long tasks. The simple partitioner makes each piece exactly one task.
   p.arena->execute([&] {
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                        });
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, pieces, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k != r.end(); ++k) body(begin_of(k), begin_of(k + 1));
+          },
+          tbb::simple_partitioner());
     });
+  });
+}
+
+void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& body) {
+  parallel_for_pieces(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) body(i);
   });
 }
 
 void parallel_for_chunks(std::size_t n, std::size_t chunk,
                          const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0 || chunk == 0) return;
-  std::size_t chunks = (n + chunk - 1) / chunk;
-  Pool& p = pool();
-  p.arena->execute([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
-        std::size_t begin = k * chunk;
-        std::size_t end = begin + chunk < n ? begin + chunk : n;
-        body(begin, end);
-      });
-    });
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  parallel_for_pieces(chunks, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k != last; ++k) {
+      const std::size_t begin = k * chunk;
+      body(begin, n - begin > chunk ? begin + chunk : n);
+    }
   });
 }
 
