@@ -91,6 +91,12 @@ struct NodeMemo {
   std::uint32_t end;
 };
 
+// Asks for node p's packed record and memo ahead of their use.
+inline void prefetch_node(const Ensemble& e, const NodeMemo* memo, std::uint32_t p) {
+  if (p < e.packed.size()) __builtin_prefetch(&e.packed[p]);
+  __builtin_prefetch(memo + p);
+}
+
 struct NodeUndo {
   std::uint32_t node;
   bool iso;
@@ -310,6 +316,9 @@ class SlabSearch {
           open_.push_back(Open{p, static_cast<std::uint32_t>(arena_.size()), 0, false, 0.0, 0.0,
                                feature_bit(g)});
           arena_.push_back(static_cast<std::uint32_t>(g));
+          // The walk is bound by memory: fetch the right side while the left one is walked.
+          prefetch_node(e, memo, at.right);
+          prefetch_node(e, memo, at.left);
           p = at.left;
           continue;
         }
