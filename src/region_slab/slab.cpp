@@ -62,9 +62,9 @@ struct NodeLinks {
   std::uint32_t right;
 };
 
-inline NodeLinks links(const Ensemble& e, std::uint32_t p) {
-  if (e.packed.size() == e.n_nodes()) {
-    const PackedNode& n = e.packed[p];
+inline NodeLinks links(const Ensemble& e, const PackedNode* packed, std::uint32_t p) {
+  if (packed != nullptr) {
+    const PackedNode& n = packed[p];
     return {(n.flags & PackedNode::kLeaf) != 0, n.cut_or_value, n.feature, n.child[0], n.child[1]};
   }
   const std::int32_t f = e.feature[p];
@@ -92,8 +92,8 @@ struct NodeMemo {
 };
 
 // Asks for node p's packed record and memo ahead of their use.
-inline void prefetch_node(const Ensemble& e, const NodeMemo* memo, std::uint32_t p) {
-  if (p < e.packed.size()) __builtin_prefetch(&e.packed[p]);
+inline void prefetch_node(const PackedNode* packed, const NodeMemo* memo, std::uint32_t p) {
+  if (packed != nullptr) __builtin_prefetch(packed + p);
   __builtin_prefetch(memo + p);
 }
 
@@ -276,7 +276,8 @@ class SlabSearch {
     const Ensemble& e = iso ? *slab_.isolation : model();
     const std::span<const std::uint8_t> md = iso ? slab_.if_missing_defined : slab_.missing_defined;
     NodeMemo* memo = iso ? iso_memo_.get() : model_memo_.get();
-    const std::size_t width = box_width(box_);
+    const BoxView view(box_);
+    const PackedNode* packed = packed_nodes(e);
     const std::size_t f = changed ? *changed : 0;
     const std::uint64_t bit = feature_bit(f);
     open_.clear();
@@ -288,14 +289,14 @@ class SlabSearch {
       // Down from p to a leaf or a memo, opening the straddled nodes on the way.
       for (;;) {
         ++visits_;
-        const NodeLinks at = links(e, p);
+        const NodeLinks at = links(e, packed, p);
         if (at.leaf) {
           min = max = at.value;
           mask = 0;
           break;
         }
         const std::size_t g = at.feature;
-        const BoxStep step = step_over_box(e, md, p, box_, width);
+        const BoxStep step = step_over_box(e, md, p, packed, view, box_);
         if (step == BoxStep::Unresolved) return false;
         if (step == BoxStep::Both) {
           if (changed) {
@@ -317,12 +318,12 @@ class SlabSearch {
                                feature_bit(g)});
           arena_.push_back(static_cast<std::uint32_t>(g));
           // The walk is bound by memory: fetch the right side while the left one is walked.
-          prefetch_node(e, memo, at.right);
-          prefetch_node(e, memo, at.left);
+          prefetch_node(packed, memo, at.right);
+          prefetch_node(packed, memo, at.left);
           p = at.left;
           continue;
         }
-        if (changed && g == f && parent_straddles(e, md, p, width)) {
+        if (changed && g == f && parent_straddles(e, md, p, packed, view)) {
           const NodeMemo& m = memo[p];
           --counts_[f];
           const std::uint32_t from = step == BoxStep::Left ? m.mid : m.begin + 1;
@@ -345,7 +346,7 @@ class SlabSearch {
           top.min = min;
           top.max = max;
           top.mid = static_cast<std::uint32_t>(arena_.size());
-          p = links(e, top.node).right;
+          p = links(e, packed, top.node).right;
           break;
         }
         min = (std::isnan(min) || min < top.min) ? min : top.min;
@@ -360,12 +361,12 @@ class SlabSearch {
 
   // Whether the parent piece straddled split node p on the bisected feature.
   bool parent_straddles(const Ensemble& e, std::span<const std::uint8_t> md, std::uint32_t p,
-                        std::size_t width) {
+                        const PackedNode* packed, const BoxView& view) {
     const std::size_t f = parent_.feature;
     std::swap(box_.lo[f], parent_.lo);
     std::swap(box_.hi[f], parent_.hi);
     if (parent_.codes != nullptr) std::swap(box_.grown_codes[f], *parent_.codes);
-    const bool both = step_over_box(e, md, p, box_, width) == BoxStep::Both;
+    const bool both = step_over_box(e, md, p, packed, view, box_) == BoxStep::Both;
     std::swap(box_.lo[f], parent_.lo);
     std::swap(box_.hi[f], parent_.hi);
     if (parent_.codes != nullptr) std::swap(box_.grown_codes[f], *parent_.codes);

@@ -58,18 +58,6 @@ void join(double& min, double& max, double lo, double hi) {
   max = (std::isnan(hi) || max < hi) ? hi : max;
 }
 
-struct CountSink {
-  std::vector<std::uint64_t>* counts;
-  void operator()(std::size_t f) const {
-    if (counts != nullptr) ++at_checked(*counts, f);
-  }
-};
-
-struct NoteSink {
-  std::vector<std::uint32_t>* straddled;
-  void operator()(std::size_t f) const { straddled->push_back(static_cast<std::uint32_t>(f)); }
-};
-
 constexpr std::uint64_t kCloseShared = std::uint64_t{1} << 32;
 
 double code_as_value(std::uint32_t c) {
@@ -161,8 +149,8 @@ BoxWalker::BoxWalker(const Ensemble& ensemble, std::span<const std::uint8_t> mis
 // call stack). Joining two children keeps the left value on ties and lets a NaN win; that join
 // is associative, so folding the reached leaves in visiting order gives the same range as
 // joining subtree by subtree, and a shared subtree's range can be folded in as one piece.
-template <class Sink>
-TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink) {
+TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box,
+                          std::vector<std::uint64_t>* counts) {
   const Ensemble& e = *e_;
   if (start >= e.n_nodes()) throw_index_error(start, e.n_nodes());
   const bool memo = !shared_.empty();
@@ -176,7 +164,8 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink
       walk_id_ = 1;
     }
   }
-  const std::size_t width = box_width(box);
+  const BoxView view(box);
+  const PackedNode* packed = packed_nodes(e);
   accs_.assign(1, Acc{true, 0.0, 0.0});
   pending_.assign(1, start);
   while (!pending_.empty()) {
@@ -208,9 +197,9 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink
         accs_.back().fold(v, v);
         break;
       }
-      const BoxStep step = step_over_box(e, missing_defined_, p, box, width);
+      const BoxStep step = step_over_box(e, missing_defined_, p, packed, view, box);
       if (step == BoxStep::Both) {
-        sink(static_cast<std::size_t>(e.feature[p]));
+        if (counts != nullptr) ++at_checked(*counts, static_cast<std::size_t>(e.feature[p]));
         pending_.push_back(e.right[p]);
         p = e.left[p];
         continue;
@@ -225,12 +214,7 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box, Sink&& sink
 
 TreeRange BoxWalker::range(std::uint32_t node, const RegionBox& box,
                            std::vector<std::uint64_t>* straddle_counts) {
-  return walk(node, box, CountSink{straddle_counts});
-}
-
-TreeRange BoxWalker::range_noting(std::uint32_t node, const RegionBox& box,
-                                  std::vector<std::uint32_t>& straddled) {
-  return walk(node, box, NoteSink{&straddled});
+  return walk(node, box, straddle_counts);
 }
 
 TreeRange compute_tree_box_range(const Ensemble& ensemble,

@@ -8,6 +8,7 @@
 // feature, from their roots, and logs the old ranges so a rejected step rolls back bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,31 +56,45 @@ std::uint32_t box_code(double v);
 // missing feature at a node without a missing direction).
 enum class BoxStep : std::uint8_t { Left, Right, Both, Unresolved };
 
-// The features a box can be read at without checks: the shortest of its per-feature lists.
-inline std::size_t box_width(const RegionBox& box) {
-  std::size_t w = box.lo.size();
-  w = box.hi.size() < w ? box.hi.size() : w;
-  w = box.is_missing.size() < w ? box.is_missing.size() : w;
-  return box.grown_codes.size() < w ? box.grown_codes.size() : w;
+// A box as the walks read it: its lists' data, unchecked below `width`, the shortest length.
+struct BoxView {
+  const double* lo;
+  const double* hi;
+  const std::uint8_t* is_missing;
+  const std::vector<std::uint32_t>* grown_codes;
+  std::size_t width;
+  explicit BoxView(const RegionBox& box)
+      : lo(box.lo.data()),
+        hi(box.hi.data()),
+        is_missing(box.is_missing.data()),
+        grown_codes(box.grown_codes.data()),
+        width(std::min(std::min(box.lo.size(), box.hi.size()),
+                       std::min(box.is_missing.size(), box.grown_codes.size()))) {}
+};
+
+// The packed scoring layout of the ensemble, or null when it has none.
+inline const PackedNode* packed_nodes(const Ensemble& e) {
+  return e.packed.size() == e.n_nodes() ? e.packed.data() : nullptr;
 }
 
 // The step at split node p (not a leaf) by the record's own lists, raising every index error.
 BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
                               std::uint32_t p, const RegionBox& box);
 
-// The step at split node p (not a leaf); `width` is box_width(box). A numeric split of a
-// present feature is read off the packed scoring layout, whose cut t sends x < t left for
-// both kinds of split: [lo, hi] goes left when t > hi, right when lo >= t, exactly the record's
-// rules for < and <=. Everything else takes the record's own lists.
+// The step at split node p (not a leaf); `packed` is packed_nodes(e), `view` is BoxView(box). A
+// numeric split of a present feature is read off the packed scoring layout, whose cut t sends
+// x < t left for both kinds of split: [lo, hi] goes left when t > hi, right when lo >= t,
+// exactly the record's rules for < and <=. Everything else takes the record's own lists.
 inline BoxStep step_over_box(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
-                             std::uint32_t p, const RegionBox& box, std::size_t width) {
-  if (e.packed.size() == e.n_nodes()) {
-    const PackedNode& n = e.packed[p];
+                             std::uint32_t p, const PackedNode* packed, const BoxView& view,
+                             const RegionBox& box) {
+  if (packed != nullptr) {
+    const PackedNode& n = packed[p];
     const std::size_t f = n.feature;
-    if ((n.flags & PackedNode::kSlow) == 0 && f < width && box.is_missing[f] == 0 &&
-        box.grown_codes[f].empty()) {
-      if (n.cut_or_value > box.hi[f]) return BoxStep::Left;
-      if (box.lo[f] >= n.cut_or_value) return BoxStep::Right;
+    if ((n.flags & PackedNode::kSlow) == 0 && f < view.width && view.is_missing[f] == 0 &&
+        view.grown_codes[f].empty()) {
+      if (n.cut_or_value > view.hi[f]) return BoxStep::Left;
+      if (view.lo[f] >= n.cut_or_value) return BoxStep::Right;
       return BoxStep::Both;
     }
   }
@@ -103,9 +118,6 @@ class BoxWalker {
   // As compute_tree_box_range. A reused subtree does not count its straddles again.
   TreeRange range(std::uint32_t node, const RegionBox& box,
                   std::vector<std::uint64_t>* straddle_counts = nullptr);
-  // As range, appending the feature of every straddled split to `straddled`, in visiting order.
-  TreeRange range_noting(std::uint32_t node, const RegionBox& box,
-                         std::vector<std::uint32_t>& straddled);
 
   // Nodes walked since construction; lets long runs of walks poll for an interrupt.
   std::uint64_t visits() const { return visits_; }
@@ -118,8 +130,7 @@ class BoxWalker {
     double max;
     void fold(double lo, double hi);  // joins [lo, hi] in, as the next part in visiting order
   };
-  template <class Sink>
-  TreeRange walk(std::uint32_t node, const RegionBox& box, Sink&& sink);
+  TreeRange walk(std::uint32_t node, const RegionBox& box, std::vector<std::uint64_t>* counts);
 
   const Ensemble* e_;
   std::span<const std::uint8_t> missing_defined_;
