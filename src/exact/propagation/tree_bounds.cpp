@@ -270,6 +270,7 @@ TreeBounds init_tree_bounds(const Ensemble& e, std::shared_ptr<const TreeBoundIn
     for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {ix.node_min[i], ix.node_max[i]};
   }
   tb.slot_out.assign(ix.slot_begin.back(), 0);
+  tb.straddle_runs.assign(ix.n_features, {});
   tb.tree_live.resize(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t)
     tb.tree_live[t] = {ix.tree_leaves[t], ix.tree_leaves[t]};
@@ -483,14 +484,30 @@ bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// The running sum after one tree's bound moved from `from` to `to`. The difference and the sum
-// each round by at most 2^-53 of their result; the bound takes twice that, which also covers its
-// own rounding, plus a floor for results too small to round relatively.
-[[gnu::always_inline]] inline void move_running(double& run, double& err, double from, double to) {
-  const double d = to - from;
-  run += d;
-  err += (std::fabs(d) + std::fabs(run)) * 0x1p-51 + 0x1p-1020;
-}
+// Running sums moved through one update, kept apart from the state so they stay in registers.
+// Each difference and each sum rounds by at most 2^-53 of its result; the bound takes twice
+// that, which also covers rounding its own sum of magnitudes (fewer than 2^40 terms), plus a
+// floor per move for results too small to round relatively.
+struct RunningMoves {
+  double lo, hi;
+  double lo_magnitude = 0.0, hi_magnitude = 0.0;
+  std::size_t moves = 0;
+
+  explicit RunningMoves(const RunningTotals& r) : lo(r.lo), hi(r.hi) {}
+  [[gnu::always_inline]] void move(double from_lo, double to_lo, double from_hi, double to_hi) {
+    const double d_lo = to_lo - from_lo, d_hi = to_hi - from_hi;
+    lo += d_lo;
+    hi += d_hi;
+    lo_magnitude += std::fabs(d_lo) + std::fabs(lo);
+    hi_magnitude += std::fabs(d_hi) + std::fabs(hi);
+    ++moves;
+  }
+  void store(RunningTotals& r) const {
+    const double floor = static_cast<double>(moves) * 0x1p-1020;
+    r = {lo, hi, r.lo_err + lo_magnitude * 0x1p-51 + floor,
+         r.hi_err + hi_magnitude * 0x1p-51 + floor};
+  }
+};
 
 // f's choice as one leaf-table update reads it.
 struct FeatureChoice {
@@ -580,6 +597,7 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
   const std::uint32_t* roots = e.tree_roots.data();
   const FeatureChoice choice = choice_of(f, assigned, values, held_ranges);
   std::size_t first = tb.prefix_valid;
+  RunningMoves running(tb.running);
   for (std::size_t k = entry_begin; k < entry_end; ++k) {
     const TreeBoundIndex::Entry& entry = ix.entries[k];
     const std::uint32_t t = entry.tree;
@@ -611,13 +629,13 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
     }
     if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
       first = std::min<std::size_t>(first, t);
-      move_running(tb.running.lo, tb.running.lo_err, tb.tree_lo[t], v.lo);
-      move_running(tb.running.hi, tb.running.hi_err, tb.tree_hi[t], v.hi);
+      running.move(tb.tree_lo[t], v.lo, tb.tree_hi[t], v.hi);
       tb.tree_lo[t] = v.lo;
       tb.tree_hi[t] = v.hi;
     }
   }
   tb.prefix_valid = first;
+  running.store(tb.running);
 }
 
 }  // namespace
@@ -747,7 +765,7 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
     // A split is reachable exactly when a leaf below it is left.
     auto add = [&](const StraddleSplit* s, const StraddleSplit* end) {
       for (; s != end; ++s) {
-        if (range_route(*s, *r) == kBoth && (tb.tree_live[s->tree].up & s->leaves) != 0) ++count;
+        if ((tb.tree_live[s->tree].up & s->leaves) != 0 && range_route(*s, *r) == kBoth) ++count;
       }
     };
     add(ix.other_splits.data() + ix.other_begin[g], ix.other_splits.data() + ix.other_begin[g + 1]);
@@ -755,11 +773,18 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
     const StraddleSplit* last = ix.ordered_splits.data() + ix.ordered_begin[g + 1];
     // A range goes both ways only at a threshold inside its closed hull.
     if (!std::isnan(r->lo) && !std::isnan(r->hi)) {
-      const double lo = r->lo, hi = r->hi;
-      first = std::lower_bound(first, last, lo,
-                               [](const StraddleSplit& s, double v) { return s.threshold < v; });
-      last = std::upper_bound(first, last, hi,
-                              [](double v, const StraddleSplit& s) { return v < s.threshold; });
+      TreeBounds::StraddleRun& run = tb.straddle_runs[g];
+      if (!run.known || !same_bits(run.lo, r->lo) || !same_bits(run.hi, r->hi)) {
+        const double lo = r->lo, hi = r->hi;
+        const StraddleSplit* a = std::lower_bound(
+            first, last, lo, [](const StraddleSplit& s, double v) { return s.threshold < v; });
+        const StraddleSplit* b = std::upper_bound(
+            a, last, hi, [](double v, const StraddleSplit& s) { return v < s.threshold; });
+        run = {lo, hi, static_cast<std::size_t>(a - ix.ordered_splits.data()),
+               static_cast<std::size_t>(b - ix.ordered_splits.data()), true};
+      }
+      first = ix.ordered_splits.data() + run.first;
+      last = ix.ordered_splits.data() + run.last;
     }
     add(first, last);
     if (!ix.any_walked) continue;
