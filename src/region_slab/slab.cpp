@@ -52,25 +52,6 @@ std::size_t outer_cell(const CellPartition& cells, double lo, double hi, bool up
   throw InternalError("value not covered by cells (should be impossible)");
 }
 
-// A node as a walk reads it: from the packed scoring layout (one record, where the leaf value
-// sits in the cut) when the ensemble has it.
-struct NodeLinks {
-  bool leaf;
-  double value;
-  std::size_t feature;
-  std::uint32_t left;
-  std::uint32_t right;
-};
-
-inline NodeLinks links(const Ensemble& e, const PackedNode* packed, std::uint32_t p) {
-  if (packed != nullptr) {
-    const PackedNode& n = packed[p];
-    return {(n.flags & PackedNode::kLeaf) != 0, n.cut_or_value, n.feature, n.child[0], n.child[1]};
-  }
-  const std::int32_t f = e.feature[p];
-  return {f < 0, e.value[p], f < 0 ? 0 : static_cast<std::size_t>(f), e.left[p], e.right[p]};
-}
-
 // A tree's state before a child piece walked it again.
 struct TreeUndo {
   std::uint32_t tree;  // model trees first, then isolation trees
@@ -289,7 +270,7 @@ class SlabSearch {
       // Down from p to a leaf or a memo, opening the straddled nodes on the way.
       for (;;) {
         ++visits_;
-        const NodeLinks at = links(e, packed, p);
+        const NodeLinks at = node_links(e, packed, p);
         if (at.leaf) {
           min = max = at.value;
           mask = 0;
@@ -346,7 +327,7 @@ class SlabSearch {
           top.min = min;
           top.max = max;
           top.mid = static_cast<std::uint32_t>(arena_.size());
-          p = links(e, packed, top.node).right;
+          p = node_links(e, packed, top.node).right;
           break;
         }
         min = (std::isnan(min) || min < top.min) ? min : top.min;

@@ -192,20 +192,20 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box,
         accs_.push_back(Acc{true, 0.0, 0.0});
         pending_.push_back(kCloseShared | p);
       }
-      if (e.feature[p] < 0) {
-        const double v = e.value[p];
-        accs_.back().fold(v, v);
+      const NodeLinks at = node_links(e, packed, p);
+      if (at.leaf) {
+        accs_.back().fold(at.value, at.value);
         break;
       }
       const BoxStep step = step_over_box(e, missing_defined_, p, packed, view, box);
       if (step == BoxStep::Both) {
-        if (counts != nullptr) ++at_checked(*counts, static_cast<std::size_t>(e.feature[p]));
-        pending_.push_back(e.right[p]);
-        p = e.left[p];
+        if (counts != nullptr) ++at_checked(*counts, at.feature);
+        pending_.push_back(at.right);
+        p = at.left;
         continue;
       }
       if (step == BoxStep::Unresolved) return TreeRange{false, 0.0, 0.0};
-      p = step == BoxStep::Left ? e.left[p] : e.right[p];
+      p = step == BoxStep::Left ? at.left : at.right;
     }
   }
   const Acc& out = accs_.front();

@@ -77,6 +77,25 @@ inline const PackedNode* packed_nodes(const Ensemble& e) {
   return e.packed.size() == e.n_nodes() ? e.packed.data() : nullptr;
 }
 
+// A node as the walks read it: off the packed layout when given (one record, a leaf's value in
+// its cut), else off the record's lists.
+struct NodeLinks {
+  bool leaf;
+  double value;
+  std::size_t feature;
+  std::uint32_t left;
+  std::uint32_t right;
+};
+
+inline NodeLinks node_links(const Ensemble& e, const PackedNode* packed, std::uint32_t p) {
+  if (packed != nullptr) {
+    const PackedNode& n = packed[p];
+    return {(n.flags & PackedNode::kLeaf) != 0, n.cut_or_value, n.feature, n.child[0], n.child[1]};
+  }
+  const std::int32_t f = e.feature[p];
+  return {f < 0, e.value[p], f < 0 ? 0 : static_cast<std::size_t>(f), e.left[p], e.right[p]};
+}
+
 // The step at split node p (not a leaf) by the record's own lists, raising every index error.
 BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
                               std::uint32_t p, const RegionBox& box);
