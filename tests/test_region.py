@@ -434,6 +434,21 @@ def test_a_cell_between_adjacent_doubles_is_passed_over(low, high, maximal):
         assert_witnesses(res, model, [3.0], 1.0, 10.0, [-INF], [INF], tb.splits())
 
 
+@pytest.mark.parametrize("threshold, is_lt", [(INF, 0), (INF, 1), (-INF, 0), (-INF, 1)])
+def test_an_infinite_threshold_leaves_an_empty_end_cell_to_pass_over(threshold, is_lt):
+    # x0's split decides nothing, but its infinite threshold leaves an empty first or last cell;
+    # the slab that stops x1's high face spans all of x0.
+    tb = TreeBuilder()
+    tb.stump(0, threshold, 0.0, 0.0, is_lt=is_lt)
+    tb.stump(1, 0.0, 0.0, 5.0)
+    model = tb.ensemble(2)
+    res = grow(model, constraints(2), [0.0, -1.0], -1.0, 1.0, [0, 1], md=ones_for(tb),
+               maximal=True)
+    assert list(res["lo"]) == [-INF, -INF] and list(res["hi"]) == [INF, res["hi"][1]]
+    assert list(res["witness_features"]) == [1] and res["witness_points"][1] == 0.0
+    assert_witnesses(res, model, [0.0, -1.0], -1.0, 1.0, [-INF] * 2, [INF] * 2, tb.splits())
+
+
 def test_hist_gradient_boosting_with_missing_values_in_maximal_mode():
     # A split that only sends missing values apart has threshold +inf, which leaves the last
     # cell of its feature empty.
