@@ -3,7 +3,8 @@
 // against the straightforward form of the same steps as the peer: one bit per model feature in
 // every node's set, a recursive walk, an undo list allocated per update and the totals summed
 // afresh after every update and every undo. Both must read bit-identical totals at every
-// decision before any figure is printed. Also prints the node-set memory of both.
+// decision before any figure is printed. Also prints the node-set memory of both, and a solve's
+// set-up with and without the ensemble's cached index.
 // Build and run: bench/bench_tree_bounds.sh
 #include <algorithm>
 #include <chrono>
@@ -209,6 +210,18 @@ void run(std::size_t n_features) {
   std::printf("%zu features: %.3f s vs peer %.3f s, peer/ours %.2f; node sets %zu vs %zu bytes\n",
               n_features, fast, slow, slow / fast, tb.index->node_features.size() * 8,
               plain.node_features.size() * 8);
+
+  // Set-up of a solve: the ensemble's index is built once and cached; each solve builds only
+  // its state over it.
+  const int setups = 20;
+  t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < setups; ++r) (void)build_tree_bound_index(e);
+  const double index_ms = seconds_since(t0) * 1e3 / setups;
+  t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < setups; ++r) (void)init_tree_bounds(e);
+  const double state_ms = seconds_since(t0) * 1e3 / setups;
+  std::printf("  set-up per solve: %.3f ms with the cached index, %.3f ms building it too\n",
+              state_ms, state_ms + index_ms);
 }
 
 }  // namespace
