@@ -46,7 +46,9 @@ TEST(Pool, PiecesTileTheItemsEvenlyAFewPerThread) {
       at = end;
     }
     EXPECT_EQ(at, n);
-    if (n > 0) EXPECT_LE(longest - shortest, 1u) << n;
+    if (n > 0) {
+      EXPECT_LE(longest - shortest, 1u) << n;
+    }
   }
 }
 
