@@ -12,7 +12,12 @@
 // on f that the child no longer straddles takes itself and the side it no longer reaches off
 // the counts. Joining ranges is associative, so a range built from memos is the one walking
 // every leaf gives, and the sums are formed afresh over every tree in tree order: the outcome
-// and the node count are those of evaluating every tree at every node. Subtrees reached twice
+// and the node count are those of evaluating every tree at every node.
+//
+// A memo left by a walk for a numeric feature f also holds the least and greatest cut of the
+// splits on f straddled below it. Straddling a cut t is lo < t <= hi, so a later child bisecting
+// f again whose interval still straddles both keeps every split below as it was: the memo stands
+// though the subtree holds splits on f. Subtrees reached twice
 // (shared nodes) would be walked again below their memos, so such ensembles walk every tree at
 // every node instead.
 //
@@ -63,6 +68,8 @@ struct TreeUndo {
 // its straddled features mod 64 (its own included) and the straddled features themselves in
 // visiting order, in the arena: its own at `begin`, the left subtree's up to `mid`, the right
 // subtree's up to `end`.
+// `cut_lo` and `cut_hi` bound the cuts of the straddled splits on `cut_feature` below; it is
+// kNoCutFeature when the walk was not for a numeric feature or a split on it took the slow road.
 struct NodeMemo {
   double min;
   double max;
@@ -70,6 +77,24 @@ struct NodeMemo {
   std::uint32_t begin;
   std::uint32_t mid;
   std::uint32_t end;
+  std::uint32_t cut_feature;
+  double cut_lo;
+  double cut_hi;
+};
+
+inline constexpr std::uint32_t kNoCutFeature = 0xffffffffU;
+
+// The cuts of the straddled splits on one feature below a node; `known` false once one of them
+// is not a plain numeric cut.
+struct CutSpan {
+  double lo = INFINITY;
+  double hi = -INFINITY;
+  bool known = true;
+  void join(const CutSpan& o) {
+    lo = o.lo < lo ? o.lo : lo;
+    hi = o.hi > hi ? o.hi : hi;
+    known = known && o.known;
+  }
 };
 
 // Asks for node p's packed record and memo ahead of their use.
@@ -93,6 +118,7 @@ struct Open {
   double min;
   double max;
   std::uint64_t mask;
+  CutSpan cuts;  // the node's own cut and, once `right`, the left subtree's
 };
 
 // The bisected feature's interval and codes in the parent piece, while a child is walked.
@@ -261,11 +287,18 @@ class SlabSearch {
     const PackedNode* packed = packed_nodes(e);
     const std::size_t f = changed ? *changed : 0;
     const std::uint64_t bit = feature_bit(f);
+    // Cuts are kept for a numeric feature read off the packed layout only.
+    const bool track = changed && packed != nullptr && parent_.codes == nullptr && f < view.width &&
+                       view.is_missing[f] == 0 && view.grown_codes[f].empty();
+    const std::uint32_t cut_feature = track ? static_cast<std::uint32_t>(f) : kNoCutFeature;
+    const double f_lo = track ? view.lo[f] : 0.0;
+    const double f_hi = track ? view.hi[f] : 0.0;
     open_.clear();
     std::uint32_t p = e.tree_roots[iso ? u - n_model_trees() : u];
     double min = 0.0;
     double max = 0.0;
     std::uint64_t mask = 0;
+    CutSpan cuts;
     for (;;) {
       // Down from p to a leaf or a memo, opening the straddled nodes on the way.
       for (;;) {
@@ -274,6 +307,7 @@ class SlabSearch {
         if (at.leaf) {
           min = max = at.value;
           mask = 0;
+          cuts = CutSpan{};
           break;
         }
         const std::size_t g = at.feature;
@@ -282,21 +316,31 @@ class SlabSearch {
         if (step == BoxStep::Both) {
           if (changed) {
             const NodeMemo& m = memo[p];
-            if (g != f && (m.mask & bit) == 0) {
+            const bool none_on_f = g != f && (m.mask & bit) == 0;
+            if (none_on_f ||
+                (track && m.cut_feature == cut_feature && f_lo < m.cut_lo && m.cut_hi <= f_hi)) {
               const std::size_t at = arena_.size();
               arena_.resize(at + (m.end - m.begin));
               std::copy(arena_.begin() + m.begin, arena_.begin() + m.end, arena_.begin() + at);
               min = m.min;
               max = m.max;
               mask = m.mask;
+              cuts = none_on_f ? CutSpan{} : CutSpan{m.cut_lo, m.cut_hi, true};
               break;
             }
             node_undo_.push_back(NodeUndo{p, iso, m});
           } else {
             ++at_checked(counts_, g);
           }
+          CutSpan own;
+          if (track && g == f) {
+            const PackedNode& n = packed[p];
+            own = (n.flags & PackedNode::kSlow) == 0 && !std::isnan(n.cut_or_value)
+                      ? CutSpan{n.cut_or_value, n.cut_or_value, true}
+                      : CutSpan{INFINITY, -INFINITY, false};
+          }
           open_.push_back(Open{p, static_cast<std::uint32_t>(arena_.size()), 0, false, 0.0, 0.0,
-                               feature_bit(g)});
+                               feature_bit(g), own});
           arena_.push_back(static_cast<std::uint32_t>(g));
           // The walk is bound by memory: fetch the right side while the left one is walked.
           prefetch_node(packed, memo, at.right);
@@ -322,6 +366,7 @@ class SlabSearch {
         }
         Open& top = open_.back();
         top.mask |= mask;
+        top.cuts.join(cuts);
         if (!top.right) {
           top.right = true;
           top.min = min;
@@ -333,8 +378,16 @@ class SlabSearch {
         min = (std::isnan(min) || min < top.min) ? min : top.min;
         max = (std::isnan(max) || top.max < max) ? max : top.max;
         mask = top.mask;
-        memo[top.node] =
-            NodeMemo{min, max, mask, top.begin, top.mid, static_cast<std::uint32_t>(arena_.size())};
+        cuts = top.cuts;
+        memo[top.node] = NodeMemo{min,
+                                  max,
+                                  mask,
+                                  top.begin,
+                                  top.mid,
+                                  static_cast<std::uint32_t>(arena_.size()),
+                                  track && cuts.known ? cut_feature : kNoCutFeature,
+                                  cuts.lo,
+                                  cuts.hi};
         open_.pop_back();
       }
     }
