@@ -509,11 +509,15 @@ struct RunningMoves {
   }
 };
 
-// f's choice as one leaf-table update reads it.
+// f's choice as one leaf-table update reads it; the value's own tests (NaN, category code) are
+// taken once, not at every split.
 struct FeatureChoice {
   const Cell* range = nullptr;  // a held range
   bool assigned = false;
   double value = 0.0;
+  bool is_nan = false;
+  bool has_code = false;  // the value is a category code
+  std::uint64_t code = 0;
 };
 
 FeatureChoice choice_of(std::size_t f, std::span<const std::uint8_t> assigned,
@@ -528,7 +532,11 @@ FeatureChoice choice_of(std::size_t f, std::span<const std::uint8_t> assigned,
     }
   }
   c.assigned = at_checked(assigned, f) != 0;
-  if (c.assigned) c.value = at_checked(values, f);
+  if (c.assigned) {
+    c.value = at_checked(values, f);
+    c.is_nan = std::isnan(c.value);
+    c.has_code = category_code(c.value, c.code);
+  }
   return c;
 }
 
@@ -552,9 +560,23 @@ struct RuledOut {
         out.down |= s->left_down;
       }
     }
-  } else if (c.assigned) {
+  } else if (c.assigned && c.is_nan) {
     for (; s != end; ++s) {
-      const bool left = value_goes_left(e, *s, c.value);
+      const bool left = s->missing_left != 0;
+      out.up |= left ? s->right_up : s->left_up;
+      out.down |= left ? s->right_down : s->left_down;
+    }
+  } else if (c.assigned) {
+    // As value_goes_left, with the value's tests taken once.
+    const double v = c.value;
+    for (; s != end; ++s) {
+      bool left;
+      if (s->node_set < 0) {
+        left = s->is_lt ? v < s->threshold : v <= s->threshold;
+      } else {
+        left =
+            c.has_code && test_bit(e.category_set(static_cast<std::size_t>(s->node_set)), c.code);
+      }
       out.up |= left ? s->right_up : s->left_up;
       out.down |= left ? s->right_down : s->left_down;
     }
