@@ -17,9 +17,12 @@
 // A memo left by a walk for a numeric feature f also holds the least and greatest cut of the
 // splits on f straddled below it. Straddling a cut t is lo < t <= hi, so a later child bisecting
 // f again whose interval still straddles both keeps every split below as it was: the memo stands
-// though the subtree holds splits on f. Subtrees reached twice
-// (shared nodes) would be walked again below their memos, so such ensembles walk every tree at
-// every node instead.
+// though the subtree holds splits on f. Each tree also keeps, per feature, bounds on the cuts of
+// its straddled splits (set by the root piece's walk, tightened by each walk for that feature;
+// a piece inside another straddles no more splits, so older bounds still hold): a child whose
+// interval straddles its tree's bounds leaves the tree as it was and does not walk it. Subtrees
+// reached twice (shared nodes) would be walked again below their memos, so such ensembles walk
+// every tree at every node instead.
 //
 // A free categorical feature is split along its candidate blocks cut to the slab's codes. Codes
 // the slab admits that no candidate block holds (the counterfactual's own code, typically) form
@@ -57,11 +60,36 @@ std::size_t outer_cell(const CellPartition& cells, double lo, double hi, bool up
   throw InternalError("value not covered by cells (should be impossible)");
 }
 
+// The cuts of the straddled splits on one feature below a node; `known` false once one of them
+// is not a plain numeric cut.
+struct CutSpan {
+  double lo = INFINITY;
+  double hi = -INFINITY;
+  bool known = true;
+  void join(const CutSpan& o) {
+    lo = o.lo < lo ? o.lo : lo;
+    hi = o.hi > hi ? o.hi : hi;
+    known = known && o.known;
+  }
+};
+
+// The cut of split node p on feature g as a CutSpan: unknown unless read off the packed layout.
+inline CutSpan plain_cut(const PackedNode* packed, std::uint32_t p, std::size_t g,
+                         const BoxView& view) {
+  if (packed == nullptr) return CutSpan{INFINITY, -INFINITY, false};
+  const PackedNode& n = packed[p];
+  if ((n.flags & PackedNode::kSlow) != 0 || std::isnan(n.cut_or_value) || g >= view.width ||
+      view.is_missing[g] != 0 || !view.grown_codes[g].empty())
+    return CutSpan{INFINITY, -INFINITY, false};
+  return CutSpan{n.cut_or_value, n.cut_or_value, true};
+}
+
 // A tree's state before a child piece walked it again.
 struct TreeUndo {
   std::uint32_t tree;  // model trees first, then isolation trees
   TreeRange range;
   std::uint64_t mask;
+  CutSpan cuts;  // the tree's bounds on the bisected feature's cuts
 };
 
 // What the last walk through a straddled node found below it: the subtree's range, the bits of
@@ -83,19 +111,6 @@ struct NodeMemo {
 };
 
 inline constexpr std::uint32_t kNoCutFeature = 0xffffffffU;
-
-// The cuts of the straddled splits on one feature below a node; `known` false once one of them
-// is not a plain numeric cut.
-struct CutSpan {
-  double lo = INFINITY;
-  double hi = -INFINITY;
-  bool known = true;
-  void join(const CutSpan& o) {
-    lo = o.lo < lo ? o.lo : lo;
-    hi = o.hi > hi ? o.hi : hi;
-    known = known && o.known;
-  }
-};
 
 // Asks for node p's packed record and memo ahead of their use.
 inline void prefetch_node(const PackedNode* packed, const NodeMemo* memo, std::uint32_t p) {
@@ -331,14 +346,10 @@ class SlabSearch {
             node_undo_.push_back(NodeUndo{p, iso, m});
           } else {
             ++at_checked(counts_, g);
+            if (!tree_cuts_.empty()) tree_cuts_[u * width_ + g].join(plain_cut(packed, p, g, view));
           }
           CutSpan own;
-          if (track && g == f) {
-            const PackedNode& n = packed[p];
-            own = (n.flags & PackedNode::kSlow) == 0 && !std::isnan(n.cut_or_value)
-                      ? CutSpan{n.cut_or_value, n.cut_or_value, true}
-                      : CutSpan{INFINITY, -INFINITY, false};
-          }
+          if (track && g == f) own = plain_cut(packed, p, g, view);
           open_.push_back(Open{p, static_cast<std::uint32_t>(arena_.size()), 0, false, 0.0, 0.0,
                                feature_bit(g), own});
           arena_.push_back(static_cast<std::uint32_t>(g));
@@ -362,6 +373,7 @@ class SlabSearch {
         if (open_.empty()) {
           ranges_[u] = TreeRange{true, min, max};
           mask_[u] = mask;
+          if (track && !tree_cuts_.empty()) tree_cuts_[u * width_ + f] = cuts;
           return true;
         }
         Open& top = open_.back();
@@ -417,18 +429,29 @@ class SlabSearch {
       if (!model_memo_) model_memo_ = std::make_unique_for_overwrite<NodeMemo[]>(model().n_nodes());
       if (slab_.isolation != nullptr && !iso_memo_)
         iso_memo_ = std::make_unique_for_overwrite<NodeMemo[]>(slab_.isolation->n_nodes());
+      // Bounds per tree and feature, unless too many to keep.
+      if (ranges_.size() * width_ <= kMaxTreeCuts) tree_cuts_.assign(ranges_.size() * width_, {});
       for (std::size_t u = 0; u < ranges_.size(); ++u) {
         if (!walk_tree(u, changed)) return false;
       }
       return true;
     }
     ranges_moved_ = false;
-    const std::uint64_t bit = feature_bit(*changed);
+    const std::size_t f = *changed;
+    const std::uint64_t bit = feature_bit(f);
     const std::size_t n_trees = ranges_.size();
+    const bool bounded = !tree_cuts_.empty() && parent_.codes == nullptr;
+    const double f_lo = box_.lo[f];
+    const double f_hi = box_.hi[f];
     for (std::size_t u = 0; u < n_trees; ++u) {
       if ((mask_[u] & bit) == 0) continue;
+      CutSpan cuts;
+      if (bounded) {
+        cuts = tree_cuts_[u * width_ + f];
+        if (cuts.known && f_lo < cuts.lo && cuts.hi <= f_hi) continue;
+      }
       const TreeRange was = ranges_[u];
-      tree_undo_.push_back(TreeUndo{static_cast<std::uint32_t>(u), was, mask_[u]});
+      tree_undo_.push_back(TreeUndo{static_cast<std::uint32_t>(u), was, mask_[u], cuts});
       if (!walk_tree(u, changed)) return false;
       ranges_moved_ = ranges_moved_ || !same_bits(was, ranges_[u]);
     }
@@ -482,6 +505,7 @@ class SlabSearch {
       const TreeUndo& was = tree_undo_.back();
       ranges_[was.tree] = was.range;
       mask_[was.tree] = was.mask;
+      if (!tree_cuts_.empty() && codes == nullptr) tree_cuts_[was.tree * width_ + f] = was.cuts;
       tree_undo_.pop_back();
     }
     while (node_undo_.size() > nodes) {
@@ -685,6 +709,8 @@ class SlabSearch {
   std::vector<std::uint32_t> arena_;        // the memos' straddled features
   std::vector<Open> open_;
   std::vector<TreeUndo> tree_undo_;
+  std::vector<CutSpan> tree_cuts_;  // per tree and position; empty when too many
+  static constexpr std::size_t kMaxTreeCuts = std::size_t{1} << 20;
   std::vector<NodeUndo> node_undo_;
   std::deque<std::vector<std::uint64_t>> saved_counts_;  // per depth: counts while a child runs
   ParentEnds parent_;
