@@ -90,6 +90,7 @@ struct TreeUndo {
   TreeRange range;
   std::uint64_t mask;
   CutSpan cuts;  // the tree's bounds on the bisected feature's cuts
+  std::uint32_t root_next;
 };
 
 // What the last walk through a straddled node found below it: the subtree's range, the bits of
@@ -108,6 +109,7 @@ struct NodeMemo {
   std::uint32_t cut_feature;
   double cut_lo;
   double cut_hi;
+  std::uint32_t next[2];  // the first leaf or straddled node down each side
 };
 
 inline constexpr std::uint32_t kNoCutFeature = 0xffffffffU;
@@ -133,7 +135,9 @@ struct Open {
   double min;
   double max;
   std::uint64_t mask;
-  CutSpan cuts;  // the node's own cut and, once `right`, the left subtree's
+  CutSpan cuts;              // the node's own cut and, once `right`, the left subtree's
+  std::uint32_t right_from;  // where the walk down the right side starts
+  std::uint32_t next[2];     // as NodeMemo::next, for this walk
 };
 
 // The bisected feature's interval and codes in the parent piece, while a child is walked.
@@ -194,6 +198,7 @@ class SlabSearch {
     const std::size_t n_trees = model().n_trees() + (iso != nullptr ? iso->n_trees() : 0);
     ranges_.assign(n_trees, TreeRange{});
     mask_.assign(n_trees, 0);
+    root_next_.assign(n_trees, 0);
     box_.lo = slab_.lo;
     box_.hi = slab_.hi;
     box_.is_missing.assign(slab_.is_missing.begin(), slab_.is_missing.end());
@@ -309,7 +314,18 @@ class SlabSearch {
     const double f_lo = track ? view.lo[f] : 0.0;
     const double f_hi = track ? view.hi[f] : 0.0;
     open_.clear();
-    std::uint32_t p = e.tree_roots[iso ? u - n_model_trees() : u];
+    // Nodes a piece does not straddle send its children's rows the same way, so a child starts
+    // each side where the parent's walk met its first leaf or straddled node.
+    std::uint32_t p = changed ? root_next_[u] : e.tree_roots[iso ? u - n_model_trees() : u];
+    // Where the walk meets its first leaf or straddled node down the side being walked.
+    const auto met = [&](std::uint32_t q) {
+      if (open_.empty()) {
+        root_next_[u] = q;
+      } else {
+        Open& top = open_.back();
+        top.next[top.right ? 1 : 0] = q;
+      }
+    };
     double min = 0.0;
     double max = 0.0;
     std::uint64_t mask = 0;
@@ -320,6 +336,7 @@ class SlabSearch {
         ++visits_;
         const NodeLinks at = node_links(e, packed, p);
         if (at.leaf) {
+          met(p);
           min = max = at.value;
           mask = 0;
           cuts = CutSpan{};
@@ -329,6 +346,9 @@ class SlabSearch {
         const BoxStep step = step_over_box(e, md, p, packed, view, box_);
         if (step == BoxStep::Unresolved) return false;
         if (step == BoxStep::Both) {
+          met(p);
+          std::uint32_t left_from = at.left;
+          std::uint32_t right_from = at.right;
           if (changed) {
             const NodeMemo& m = memo[p];
             const bool none_on_f = g != f && (m.mask & bit) == 0;
@@ -344,19 +364,29 @@ class SlabSearch {
               break;
             }
             node_undo_.push_back(NodeUndo{p, iso, m});
+            left_from = m.next[0];
+            right_from = m.next[1];
           } else {
             ++at_checked(counts_, g);
             if (!tree_cuts_.empty()) tree_cuts_[u * width_ + g].join(plain_cut(packed, p, g, view));
           }
           CutSpan own;
           if (track && g == f) own = plain_cut(packed, p, g, view);
-          open_.push_back(Open{p, static_cast<std::uint32_t>(arena_.size()), 0, false, 0.0, 0.0,
-                               feature_bit(g), own});
+          open_.push_back(Open{p,
+                               static_cast<std::uint32_t>(arena_.size()),
+                               0,
+                               false,
+                               0.0,
+                               0.0,
+                               feature_bit(g),
+                               own,
+                               right_from,
+                               {0, 0}});
           arena_.push_back(static_cast<std::uint32_t>(g));
           // The walk is bound by memory: fetch the right side while the left one is walked.
-          prefetch_node(packed, memo, at.right);
-          prefetch_node(packed, memo, at.left);
-          p = at.left;
+          prefetch_node(packed, memo, right_from);
+          prefetch_node(packed, memo, left_from);
+          p = left_from;
           continue;
         }
         if (changed && g == f && parent_straddles(e, md, p, packed, view)) {
@@ -384,7 +414,7 @@ class SlabSearch {
           top.min = min;
           top.max = max;
           top.mid = static_cast<std::uint32_t>(arena_.size());
-          p = node_links(e, packed, top.node).right;
+          p = top.right_from;
           break;
         }
         min = (std::isnan(min) || min < top.min) ? min : top.min;
@@ -399,7 +429,8 @@ class SlabSearch {
                                   static_cast<std::uint32_t>(arena_.size()),
                                   track && cuts.known ? cut_feature : kNoCutFeature,
                                   cuts.lo,
-                                  cuts.hi};
+                                  cuts.hi,
+                                  {top.next[0], top.next[1]}};
         open_.pop_back();
       }
     }
@@ -451,7 +482,8 @@ class SlabSearch {
         if (cuts.known && f_lo < cuts.lo && cuts.hi <= f_hi) continue;
       }
       const TreeRange was = ranges_[u];
-      tree_undo_.push_back(TreeUndo{static_cast<std::uint32_t>(u), was, mask_[u], cuts});
+      tree_undo_.push_back(
+          TreeUndo{static_cast<std::uint32_t>(u), was, mask_[u], cuts, root_next_[u]});
       if (!walk_tree(u, changed)) return false;
       ranges_moved_ = ranges_moved_ || !same_bits(was, ranges_[u]);
     }
@@ -505,6 +537,7 @@ class SlabSearch {
       const TreeUndo& was = tree_undo_.back();
       ranges_[was.tree] = was.range;
       mask_[was.tree] = was.mask;
+      root_next_[was.tree] = was.root_next;
       if (!tree_cuts_.empty() && codes == nullptr) tree_cuts_[was.tree * width_ + f] = was.cuts;
       tree_undo_.pop_back();
     }
@@ -700,8 +733,9 @@ class SlabSearch {
 
   // The current piece's trees, model trees first, then isolation trees.
   std::vector<TreeRange> ranges_;
-  std::vector<std::uint64_t> mask_;    // per tree: bits of its straddled features mod 64
-  std::vector<std::uint64_t> counts_;  // per position: straddled splits over the piece
+  std::vector<std::uint64_t> mask_;       // per tree: bits of its straddled features mod 64
+  std::vector<std::uint32_t> root_next_;  // per tree: its first leaf or straddled node
+  std::vector<std::uint64_t> counts_;     // per position: straddled splits over the piece
   // Walking only what changed needs ensembles of plain trees; shared nodes walk every tree.
   bool reuse_ = false;
   std::unique_ptr<NodeMemo[]> model_memo_;  // per model node, valid where the piece straddles
