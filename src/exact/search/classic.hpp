@@ -8,7 +8,6 @@
 // allocates nothing. Only an improvement copies a row.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,8 +22,6 @@
 #include "support/interrupt.hpp"
 
 namespace vorqel {
-
-using SearchClock = std::chrono::steady_clock;
 
 // Runs the classic search over a ready set-up; the answer, or Interrupted when the probe asked
 // to stop. The set-up's states are left as the search left them.
