@@ -80,7 +80,7 @@ class SearchSteps {
   // nodes) the interrupt probe. None when the node may be tried.
   std::optional<SearchStop> stop_before_node() const {
     if (progress.nodes >= options_.node_budget) return SearchStop::Budget;
-    if (elapsed_seconds(start_) > options_.time_budget_s) return SearchStop::Budget;
+    if (time_budget_.exceeded()) return SearchStop::Budget;
     if (progress.nodes != 0 && progress.nodes % kExactProbeEvery == 0 && probe_()) {
       return SearchStop::Interrupted;
     }
@@ -187,7 +187,7 @@ class SearchSteps {
   const SearchSetup& setup_;
   const SearchOptions& options_;
   const bool warm_start_;
-  const SearchClock::time_point start_;
+  const TimeBudget time_budget_;  // from the solve's start, set-up included
   const InterruptCheck& probe_;
   SearchPath path_;
   const double lo_t_;
