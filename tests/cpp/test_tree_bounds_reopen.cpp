@@ -134,7 +134,7 @@ TEST(TreeBoundsReopen, RechosenFeaturesMatchAFreshWalkAndUndoBitForBit) {
         ASSERT_EQ(bits(tb.tree_hi[t]), bits(initial_hi[t])) << "tree " << t;
       }
       EXPECT_TRUE(tb.node_undo_stack.empty());
-      EXPECT_TRUE(tb.slot_undo_stack.empty());
+      EXPECT_TRUE(tb.leaf_undo_stack.empty());
       EXPECT_TRUE(tb.undo_stack.empty());
     }
   }

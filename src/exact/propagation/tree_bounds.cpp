@@ -509,79 +509,111 @@ struct RunningMoves {
   }
 };
 
-// f's choice as one leaf-table update reads it; the value's own tests (NaN, category code) are
-// taken once, not at every split.
-struct FeatureChoice {
-  const Cell* range = nullptr;  // a held range
-  bool assigned = false;
-  double value = 0.0;
-  bool is_nan = false;
-  bool has_code = false;  // the value is a category code
-  std::uint64_t code = 0;
-};
-
-FeatureChoice choice_of(std::size_t f, std::span<const std::uint8_t> assigned,
-                        std::span<const double> values,
-                        std::span<const std::optional<Cell>> held_ranges) {
-  FeatureChoice c;
-  if (!held_ranges.empty()) {
-    const std::optional<Cell>& r = at_checked(held_ranges, f);
-    if (r.has_value()) {
-      c.range = &*r;
-      return c;
-    }
-  }
-  c.assigned = at_checked(assigned, f) != 0;
-  if (c.assigned) {
-    c.value = at_checked(values, f);
-    c.is_nan = std::isnan(c.value);
-    c.has_code = category_code(c.value, c.code);
-  }
-  return c;
-}
-
-// The leaves f's choice rules out in one tree, in both numberings: the far side of each of its
-// splits there.
+// The leaves a choice of f rules out in one leaf-table tree, in both numberings: the far side of
+// each of its splits on f there.
 struct RuledOut {
   std::uint64_t up = 0, down = 0;
 };
 
-[[gnu::always_inline]] inline RuledOut ruled_out(const Ensemble& e, const MaskSplit* s,
-                                                 const MaskSplit* end, const FeatureChoice& c) {
-  RuledOut out;
-  if (c.range != nullptr) {
+// The rule-out of one kind of choice; an update picks the kind once, not per split.
+struct ValueRules {  // an assigned value other than NaN, its category code taken once
+  const Ensemble* e = nullptr;
+  double v = 0.0;
+  bool has_code = false;
+  std::uint64_t code = 0;
+  [[gnu::always_inline]] RuledOut operator()(const MaskSplit* s, const MaskSplit* end) const {
+    RuledOut out;
     for (; s != end; ++s) {
-      const Route r = range_route(*s, *c.range);
-      if (r == kLeft) {
-        out.up |= s->right_up;
-        out.down |= s->right_down;
-      } else if (r == kRight) {
-        out.up |= s->left_up;
-        out.down |= s->left_down;
+      bool left;  // as value_goes_left
+      if (s->node_set < 0) {
+        left = s->is_lt ? v < s->threshold : v <= s->threshold;
+      } else {
+        left = has_code && test_bit(e->category_set(static_cast<std::size_t>(s->node_set)), code);
       }
+      out.up |= left ? s->right_up : s->left_up;
+      out.down |= left ? s->right_down : s->left_down;
     }
-  } else if (c.assigned && c.is_nan) {
+    return out;
+  }
+};
+
+struct MissingRules {  // an assigned NaN
+  [[gnu::always_inline]] RuledOut operator()(const MaskSplit* s, const MaskSplit* end) const {
+    RuledOut out;
     for (; s != end; ++s) {
       const bool left = s->missing_left != 0;
       out.up |= left ? s->right_up : s->left_up;
       out.down |= left ? s->right_down : s->left_down;
     }
-  } else if (c.assigned) {
-    // As value_goes_left, with the value's tests taken once.
-    const double v = c.value;
+    return out;
+  }
+};
+
+struct RangeRules {  // a held range
+  const Cell* r = nullptr;
+  [[gnu::always_inline]] RuledOut operator()(const MaskSplit* s, const MaskSplit* end) const {
+    RuledOut out;
     for (; s != end; ++s) {
-      bool left;
-      if (s->node_set < 0) {
-        left = s->is_lt ? v < s->threshold : v <= s->threshold;
-      } else {
-        left =
-            c.has_code && test_bit(e.category_set(static_cast<std::size_t>(s->node_set)), c.code);
+      const Route route = range_route(*s, *r);
+      if (route == kLeft) {
+        out.up |= s->right_up;
+        out.down |= s->right_down;
+      } else if (route == kRight) {
+        out.up |= s->left_up;
+        out.down |= s->left_down;
       }
-      out.up |= left ? s->right_up : s->left_up;
-      out.down |= left ? s->right_down : s->left_down;
+    }
+    return out;
+  }
+};
+
+struct NoRules {  // no choice: nothing is ruled out
+  RuledOut operator()(const MaskSplit*, const MaskSplit*) const { return {}; }
+};
+
+// f's choice as a leaf-table update reads it.
+struct ChoiceRules {
+  enum Kind : std::uint8_t { kNone, kValue, kMissing, kRange } kind = kNone;
+  ValueRules value;
+  RangeRules range;
+  [[gnu::always_inline]] RuledOut operator()(const MaskSplit* s, const MaskSplit* end) const {
+    switch (kind) {
+      case kValue:
+        return value(s, end);
+      case kMissing:
+        return MissingRules{}(s, end);
+      case kRange:
+        return range(s, end);
+      case kNone:
+        break;
+    }
+    return {};
+  }
+};
+
+ChoiceRules choice_rules(const Ensemble& e, std::size_t f, std::span<const std::uint8_t> assigned,
+                         std::span<const double> values,
+                         std::span<const std::optional<Cell>> held_ranges) {
+  ChoiceRules c;
+  if (!held_ranges.empty()) {
+    const std::optional<Cell>& r = at_checked(held_ranges, f);
+    if (r.has_value()) {
+      c.kind = ChoiceRules::kRange;
+      c.range.r = &*r;
+      return c;
     }
   }
-  return out;
+  if (at_checked(assigned, f) == 0) return c;
+  const double v = at_checked(values, f);
+  if (std::isnan(v)) {
+    c.kind = ChoiceRules::kMissing;
+    return c;
+  }
+  c.kind = ChoiceRules::kValue;
+  c.value.e = &e;
+  c.value.v = v;
+  c.value.has_code = category_code(v, c.value.code);
+  return c;
 }
 
 // A leaf-table tree's leaves left after f's slot changed from `old_out` to `out`. A choice that
@@ -606,18 +638,102 @@ struct RuledOut {
   }
 }
 
-// Every tree that tests f, in order, each with its undo entries; the sum stays valid up to the
-// first tree whose bits changed.
+// What an update reads and writes of the tree bounds, taken out of the state once so the loop
+// over entries keeps it in registers.
+struct UpdateView {
+  const TreeBoundIndex& ix;
+  TreeBounds& tb;
+  const MaskSplit* splits;
+  std::uint64_t* slot_out;
+  TreeBounds::LiveLeaves* live;
+  const std::uint32_t* leaf_begin;
+  const double* up_value;
+  const double* down_value;
+  double* tree_lo;
+  double* tree_hi;
+
+  explicit UpdateView(TreeBounds& b)
+      : ix(*b.index),
+        tb(b),
+        splits(ix.splits.data()),
+        slot_out(b.slot_out.data()),
+        live(b.tree_live.data()),
+        leaf_begin(ix.leaf_begin.data()),
+        up_value(ix.up_value.data()),
+        down_value(ix.down_value.data()),
+        tree_lo(b.tree_lo.data()),
+        tree_hi(b.tree_hi.data()) {}
+};
+
+// One leaf-table entry: rules out the far side of its splits; when that changes the slot, keeps
+// the tree as it was at `undo` (advancing it) and, when the leaves left change too, gives the
+// tree's new bound in `v` and returns true.
+template <class Rules>
+[[gnu::always_inline]] inline bool update_leaf_entry(const UpdateView& u,
+                                                     const TreeBoundIndex::Entry& entry,
+                                                     const Rules& rules, LeafUndo*& undo,
+                                                     TreeBounds::NodeBound& v) {
+  const RuledOut out = rules(u.splits + entry.split_begin, u.splits + entry.split_end);
+  const std::uint64_t old_out = u.slot_out[entry.slot];
+  if (out.up == old_out) return false;
+  const std::uint32_t t = entry.tree;
+  TreeBounds::LiveLeaves& live = u.live[t];
+  *undo++ = {t, entry.slot, old_out, live.up, live.down, u.tree_lo[t], u.tree_hi[t]};
+  u.slot_out[entry.slot] = out.up;
+  std::uint64_t up = live.up, down = live.down;
+  shrink_live(u.ix, u.tb, t, old_out, out, up, down);
+  if (up == live.up) return false;  // the same leaves left: the same bound
+  live = {up, down};
+  // The lowest bit left in each numbering is the leaf the walk would keep.
+  const std::size_t lb = u.leaf_begin[t];
+  v = {u.up_value[lb + static_cast<std::size_t>(std::countr_zero(up))],
+       u.down_value[lb + static_cast<std::size_t>(std::countr_zero(down))]};
+  return true;
+}
+
+// Moves tree t to bound v, and the running sums with it, when the bits differ; the ordered sum
+// stays valid up to the first tree moved.
+[[gnu::always_inline]] inline void move_tree_bound(const UpdateView& u, std::uint32_t t,
+                                                   TreeBounds::NodeBound v, std::size_t& first,
+                                                   RunningMoves& running) {
+  if (same_bits(v.lo, u.tree_lo[t]) && same_bits(v.hi, u.tree_hi[t])) return;
+  first = std::min<std::size_t>(first, t);
+  running.move(u.tree_lo[t], v.lo, u.tree_hi[t], v.hi);
+  u.tree_lo[t] = v.lo;
+  u.tree_hi[t] = v.hi;
+}
+
+// Every tree that tests f when every tree has a leaf table.
+template <class Rules>
+void refresh_leaf_tables(TreeBounds& tb, std::size_t f, const Rules& rules) {
+  const UpdateView u(tb);
+  const TreeBoundIndex::Entry* entry = u.ix.entries.data() + u.ix.trees_begin[f];
+  const TreeBoundIndex::Entry* const end = u.ix.entries.data() + u.ix.trees_begin[f + 1];
+  LeafUndo* undo = tb.leaf_undo_stack.reserve_top(static_cast<std::size_t>(end - entry));
+  std::size_t first = tb.prefix_valid;
+  RunningMoves running(tb.running);
+  for (; entry != end; ++entry) {
+    TreeBounds::NodeBound v;
+    if (update_leaf_entry(u, *entry, rules, undo, v)) {
+      move_tree_bound(u, entry->tree, v, first, running);
+    }
+  }
+  tb.leaf_undo_stack.set_top(undo);
+  tb.prefix_valid = first;
+  running.store(tb.running);
+}
+
+// Every tree that tests f, in order, each with its undo entries, when some tree is walked.
 template <bool Checked, bool OneWord>
 void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> mask,
                    std::span<const std::uint8_t> assigned, std::span<const double> values,
-                   std::span<const std::optional<Cell>> held_ranges) {
-  const TreeBoundIndex& ix = *tb.index;
-  const Ensemble& e = *tb.ensemble;
+                   std::span<const std::optional<Cell>> held_ranges, const ChoiceRules& rules) {
+  const UpdateView u(tb);
+  const TreeBoundIndex& ix = u.ix;
   const std::size_t entry_begin = ix.trees_begin[f];
   const std::size_t entry_end = ix.trees_begin[f + 1];
-  const std::uint32_t* roots = e.tree_roots.data();
-  const FeatureChoice choice = choice_of(f, assigned, values, held_ranges);
+  const std::uint32_t* roots = tb.ensemble->tree_roots.data();
+  LeafUndo* undo = tb.leaf_undo_stack.reserve_top(entry_end - entry_begin);
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
   for (std::size_t k = entry_begin; k < entry_end; ++k) {
@@ -625,37 +741,18 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
     const std::uint32_t t = entry.tree;
     TreeBounds::NodeBound v;
     if (ix.leaf_table[t]) {
-      const MaskSplit* s = ix.splits.data();
-      const RuledOut out = ruled_out(e, s + entry.split_begin, s + entry.split_end, choice);
-      const std::uint64_t old_out = tb.slot_out[entry.slot];
-      if (out.up == old_out) continue;
-      tb.slot_undo_stack.push_back({entry.slot, old_out});
-      tb.slot_out[entry.slot] = out.up;
-      TreeBounds::LiveLeaves& live = tb.tree_live[t];
-      std::uint64_t up = live.up, down = live.down;
-      shrink_live(ix, tb, t, old_out, out, up, down);
-      if (up == live.up) continue;  // the same leaves left: the same bound
-      tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t], live.up, live.down});
-      live = {up, down};
-      // The lowest bit left in each numbering is the leaf the walk would keep.
-      const std::size_t lb = ix.leaf_begin[t];
-      v = {ix.up_value[lb + static_cast<std::size_t>(std::countr_zero(up))],
-           ix.down_value[lb + static_cast<std::size_t>(std::countr_zero(down))]};
+      if (!update_leaf_entry(u, entry, rules, undo, v)) continue;
     } else {
       const std::uint32_t lb =
           ix.renumbered ? ix.tree_local_bits[k] : static_cast<std::uint32_t>(f);
       const std::uint64_t* m = local_mask(tb, ix.tree_numbering[t], mask, tb.bound_masks);
       v = refresh_tree<Checked, OneWord>(tb, f, roots[t], lb, m, assigned, values, held_ranges);
       if (same_bits(v.lo, tb.tree_lo[t]) && same_bits(v.hi, tb.tree_hi[t])) continue;
-      tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t], 0, 0});
+      tb.undo_stack.push_back({t, tb.tree_lo[t], tb.tree_hi[t]});
     }
-    if (!same_bits(v.lo, tb.tree_lo[t]) || !same_bits(v.hi, tb.tree_hi[t])) {
-      first = std::min<std::size_t>(first, t);
-      running.move(tb.tree_lo[t], v.lo, tb.tree_hi[t], v.hi);
-      tb.tree_lo[t] = v.lo;
-      tb.tree_hi[t] = v.hi;
-    }
+    move_tree_bound(u, t, v, first, running);
   }
+  tb.leaf_undo_stack.set_top(undo);
   tb.prefix_valid = first;
   running.store(tb.running);
 }
@@ -672,8 +769,8 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                          tb.undo_stack.size(),
                          tb.node_undo_stack.size(),
                          tb.node_undo_stack.size(),
-                         tb.slot_undo_stack.size(),
-                         tb.slot_undo_stack.size(),
+                         tb.leaf_undo_stack.size(),
+                         tb.leaf_undo_stack.size(),
                          tb.running};
   if (trees.empty()) return list;
   require_mask(tb, mask);
@@ -681,18 +778,36 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
     throw InternalError("a feature's tree bounds are updated before its mask bit is set");
   }
   const TreeBoundIndex& ix = *tb.index;
-  if (ix.renumbered && ix.any_walked) sync_local_masks(tb, tb.bound_masks, mask);
-  const bool covered = lists_cover(tb, assigned, values, held_ranges);
-  if (ix.set_words == 1) {
-    covered ? refresh_trees<false, true>(tb, f, mask, assigned, values, held_ranges)
-            : refresh_trees<true, true>(tb, f, mask, assigned, values, held_ranges);
+  const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
+  if (!ix.any_walked) {
+    switch (rules.kind) {
+      case ChoiceRules::kValue:
+        refresh_leaf_tables(tb, f, rules.value);
+        break;
+      case ChoiceRules::kMissing:
+        refresh_leaf_tables(tb, f, MissingRules{});
+        break;
+      case ChoiceRules::kRange:
+        refresh_leaf_tables(tb, f, rules.range);
+        break;
+      case ChoiceRules::kNone:
+        refresh_leaf_tables(tb, f, NoRules{});
+        break;
+    }
   } else {
-    covered ? refresh_trees<false, false>(tb, f, mask, assigned, values, held_ranges)
-            : refresh_trees<true, false>(tb, f, mask, assigned, values, held_ranges);
+    if (ix.renumbered) sync_local_masks(tb, tb.bound_masks, mask);
+    const bool covered = lists_cover(tb, assigned, values, held_ranges);
+    if (ix.set_words == 1) {
+      covered ? refresh_trees<false, true>(tb, f, mask, assigned, values, held_ranges, rules)
+              : refresh_trees<true, true>(tb, f, mask, assigned, values, held_ranges, rules);
+    } else {
+      covered ? refresh_trees<false, false>(tb, f, mask, assigned, values, held_ranges, rules)
+              : refresh_trees<true, false>(tb, f, mask, assigned, values, held_ranges, rules);
+    }
   }
   list.end = tb.undo_stack.size();
   list.node_end = tb.node_undo_stack.size();
-  list.slot_end = tb.slot_undo_stack.size();
+  list.leaf_end = tb.leaf_undo_stack.size();
   return list;
 }
 
@@ -700,7 +815,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   if (list.empty()) return;
   if (list.end != tb.undo_stack.size() || list.begin > list.end ||
       list.node_end != tb.node_undo_stack.size() || list.node_begin > list.node_end ||
-      list.slot_end != tb.slot_undo_stack.size() || list.slot_begin > list.slot_end) {
+      list.leaf_end != tb.leaf_undo_stack.size() || list.leaf_begin > list.leaf_end) {
     throw InternalError("tree bound updates are undone in reverse order");
   }
   for (std::size_t k = list.node_end; k-- > list.node_begin;) {
@@ -709,15 +824,25 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
     tb.nodes[u.node].route = u.old_route;
   }
   tb.node_undo_stack.resize(list.node_begin);
-  for (std::size_t k = list.slot_end; k-- > list.slot_begin;) {
-    const SlotUndo& u = tb.slot_undo_stack[k];
-    tb.slot_out[u.slot] = u.old_out;
-  }
-  tb.slot_undo_stack.resize(list.slot_begin);
+  // One update names each tree once, so its entries restore in any order.
   std::size_t first = tb.prefix_valid;
+  std::uint64_t* slot_out = tb.slot_out.data();
+  TreeBounds::LiveLeaves* live = tb.tree_live.data();
+  double* tree_lo = tb.tree_lo.data();
+  double* tree_hi = tb.tree_hi.data();
+  for (std::size_t k = list.leaf_begin; k < list.leaf_end; ++k) {
+    const LeafUndo& u = tb.leaf_undo_stack[k];
+    slot_out[u.slot] = u.old_out;
+    live[u.tree] = {u.old_up, u.old_down};
+    if (!same_bits(u.old_lo, tree_lo[u.tree]) || !same_bits(u.old_hi, tree_hi[u.tree])) {
+      tree_lo[u.tree] = u.old_lo;
+      tree_hi[u.tree] = u.old_hi;
+      first = std::min<std::size_t>(first, u.tree);
+    }
+  }
+  tb.leaf_undo_stack.truncate(list.leaf_begin);
   for (std::size_t k = list.begin; k < list.end; ++k) {
     const TreeBoundUndo& u = tb.undo_stack[k];
-    tb.tree_live[u.tree] = {u.old_up, u.old_down};
     if (!same_bits(u.old_lo, tb.tree_lo[u.tree]) || !same_bits(u.old_hi, tb.tree_hi[u.tree])) {
       tb.tree_lo[u.tree] = u.old_lo;
       tb.tree_hi[u.tree] = u.old_hi;
@@ -727,11 +852,6 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   tb.prefix_valid = first;
   tb.running = list.totals;
   tb.undo_stack.resize(list.begin);
-}
-
-std::span<const TreeBoundUndo> undo_entries(const TreeBounds& tb, const TreeBoundUndoList& list) {
-  if (list.end > tb.undo_stack.size() || list.begin > list.end) return {};
-  return std::span<const TreeBoundUndo>(tb.undo_stack).subspan(list.begin, list.size());
 }
 
 void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,

@@ -31,6 +31,7 @@
 // A TreeBounds belongs to one solve on one thread: reading the totals refreshes cached sums.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -46,13 +47,11 @@
 
 namespace vorqel {
 
-// A tree's bound (and, with a leaf table, its leaves left) before an update changed it.
+// A walked tree's bound before an update changed it.
 struct TreeBoundUndo {
   std::size_t tree = 0;  // tree position (index into tree_roots)
   double old_lo = 0.0;
   double old_hi = 0.0;
-  std::uint64_t old_up = 0;
-  std::uint64_t old_down = 0;
 };
 
 // A walked node's bound and route before an update changed them.
@@ -63,10 +62,38 @@ struct NodeBoundUndo {
   double old_hi = 0.0;
 };
 
-// A leaf-table slot before an update changed it.
-struct SlotUndo {
+// A leaf-table tree before an update changed its feature's slot: the slot, the leaves left and
+// the bound, in one record (the bound and leaves may be unchanged).
+struct LeafUndo {
+  std::uint32_t tree = 0;
   std::uint32_t slot = 0;
   std::uint64_t old_out = 0;
+  std::uint64_t old_up = 0;
+  std::uint64_t old_down = 0;
+  double old_lo = 0.0;
+  double old_hi = 0.0;
+};
+
+// An undo stack an update writes without a growth test per entry: it reserves room for all the
+// entries it may write first. The storage never shrinks.
+template <class T>
+class UndoStack {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t k) const { return items_[k]; }
+  // Room for n more entries; returns where the next one goes.
+  T* reserve_top(std::size_t n) {
+    if (items_.size() - size_ < n) items_.resize(std::max(size_ + n, 2 * items_.size()));
+    return items_.data() + size_;
+  }
+  // The entries written since reserve_top end before `top`.
+  void set_top(const T* top) { size_ = static_cast<std::size_t>(top - items_.data()); }
+  void truncate(std::size_t n) { size_ = n; }
+
+ private:
+  std::vector<T> items_;
+  std::size_t size_ = 0;
 };
 
 // Running sums of the tree bounds, moved by every change of a tree and restored by its undo,
@@ -77,18 +104,18 @@ struct RunningTotals {
   double lo_err = 0.0, hi_err = 0.0;
 };
 
-// The entries one update wrote to its ensemble's undo stacks: one per tree whose bound or leaves
-// changed, one per node and slot whose bits changed.
+// The entries one update wrote to its ensemble's undo stacks: one per walked tree whose bound
+// changed and per walked node whose bits changed, one per leaf-table tree whose slot changed.
 struct TreeBoundUndoList {
-  std::size_t begin = 0;  // tree entries [begin, end) of undo_stack
+  std::size_t begin = 0;  // walked trees [begin, end) of undo_stack
   std::size_t end = 0;
   std::size_t node_begin = 0;  // node entries [node_begin, node_end) of node_undo_stack
   std::size_t node_end = 0;
-  std::size_t slot_begin = 0;  // slot entries [slot_begin, slot_end) of slot_undo_stack
-  std::size_t slot_end = 0;
+  std::size_t leaf_begin = 0;  // leaf-table trees [leaf_begin, leaf_end) of leaf_undo_stack
+  std::size_t leaf_end = 0;
   RunningTotals totals{};  // before the update
-  bool empty() const { return begin == end && node_begin == node_end && slot_begin == slot_end; }
-  std::size_t size() const { return end - begin; }
+  bool empty() const { return begin == end && node_begin == node_end && leaf_begin == leaf_end; }
+  std::size_t size() const { return (end - begin) + (leaf_end - leaf_begin); }
 };
 
 struct TreeBounds {
@@ -118,7 +145,7 @@ struct TreeBounds {
 
   std::vector<TreeBoundUndo> undo_stack;
   std::vector<NodeBoundUndo> node_undo_stack;
-  std::vector<SlotUndo> slot_undo_stack;
+  UndoStack<LeafUndo> leaf_undo_stack;
 
   // Totals: prefix_lo[k] = base_score + tree_lo[0] + ... + tree_lo[k - 1], left to right, valid
   // for k <= prefix_valid; read through total_lo / total_hi.
@@ -211,8 +238,6 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
 
 // Restores the trees of one update; it must be the last update not yet undone.
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);
-
-std::span<const TreeBoundUndo> undo_entries(const TreeBounds& tb, const TreeBoundUndoList& list);
 
 // Adds to counts[f] the splits on f, reachable under the current choices from `node`, that the
 // range held by f straddles (goes both ways at).
