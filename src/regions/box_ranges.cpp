@@ -231,10 +231,15 @@ namespace {
 
 // Walks every tree through the child links once, each node once per tree: per feature the
 // trees that split on it, and per node whether it is reached twice (by one tree or by two).
+// With `cuts`, also each tree's numeric splits per feature, as TreeRanges keeps them.
 void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t>>* lists,
-                 std::vector<std::uint8_t>* shared) {
+                 std::vector<std::uint8_t>* shared, TreeRanges* cuts = nullptr) {
   if (lists != nullptr) lists->assign(ensemble.n_features, {});
   if (shared != nullptr) shared->clear();
+  if (cuts != nullptr) {
+    cuts->cuts_of_feature.assign(ensemble.n_features, {});
+    cuts->cut_state.assign(ensemble.n_features, TreeRanges::kUnsorted);
+  }
   // seen[p] and listed[f] hold the last tree (plus one) that visited node p / listed feature f.
   std::vector<std::uint64_t> seen(ensemble.n_nodes(), 0);
   std::vector<std::uint64_t> listed(ensemble.n_features, 0);
@@ -260,6 +265,14 @@ void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t
         listed[fi] = mark;
         (*lists)[fi].push_back(t);
       }
+      if (cuts != nullptr && fi < cuts->cut_state.size()) {
+        if (ensemble.node_set[p] >= 0) {
+          cuts->cut_state[fi] = TreeRanges::kSetSplit;
+        } else if (!std::isnan(ensemble.threshold[p])) {
+          cuts->cuts_of_feature[fi].push_back(
+              TreeCut{ensemble.threshold[p], static_cast<std::uint32_t>(t)});
+        }
+      }
       stack.push_back(ensemble.right[p]);
       stack.push_back(ensemble.left[p]);
     }
@@ -283,7 +296,7 @@ std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemb
 TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
                             const RegionBox& box) {
   TreeRanges out;
-  index_trees(ensemble, &out.trees_of_feature, &out.shared);
+  index_trees(ensemble, &out.trees_of_feature, &out.shared, &out);
   BoxWalker walker(ensemble, missing_defined, out.shared);
   out.ranges.reserve(ensemble.n_trees());
   for (std::uint32_t root : ensemble.tree_roots) out.ranges.push_back(walker.range(root, box));
@@ -298,6 +311,41 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
     TreeRange& slot = at_checked(ranges.ranges, t);
     undo.push_back(RangeUndo{t, slot});
     slot = walker.range(at_checked(roots, t), box);
+  }
+}
+
+void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature, double from,
+                         double to, const RegionBox& box, RangeUndoLog& undo) {
+  std::uint8_t& state = at_checked(ranges.cut_state, feature);
+  if (state == TreeRanges::kSetSplit || std::isnan(from) || std::isnan(to) ||
+      at_checked(box.is_missing, feature) != 0 || !at_checked(box.grown_codes, feature).empty()) {
+    refresh_tree_ranges(ranges, walker, feature, box, undo);
+    return;
+  }
+  std::vector<TreeCut>& cuts = ranges.cuts_of_feature[feature];
+  const auto by_threshold = [](const TreeCut& a, const TreeCut& b) {
+    return a.threshold < b.threshold;
+  };
+  if (state == TreeRanges::kUnsorted) {
+    std::sort(cuts.begin(), cuts.end(), by_threshold);
+    state = TreeRanges::kSorted;
+  }
+  const double a = from < to ? from : to;
+  const double b = from < to ? to : from;
+  auto it = std::lower_bound(cuts.begin(), cuts.end(), TreeCut{a, 0}, by_threshold);
+  const auto end = std::upper_bound(it, cuts.end(), TreeCut{b, 0}, by_threshold);
+  undo.clear();
+  for (; it != end; ++it) undo.push_back(RangeUndo{it->tree, TreeRange{}});
+  std::sort(undo.begin(), undo.end(),
+            [](const RangeUndo& x, const RangeUndo& y) { return x.tree < y.tree; });
+  undo.erase(std::unique(undo.begin(), undo.end(),
+                         [](const RangeUndo& x, const RangeUndo& y) { return x.tree == y.tree; }),
+             undo.end());
+  const std::vector<std::uint32_t>& roots = walker.ensemble().tree_roots;
+  for (RangeUndo& u : undo) {
+    TreeRange& slot = at_checked(ranges.ranges, u.tree);
+    u.old = slot;
+    slot = walker.range(at_checked(roots, u.tree), box);
   }
 }
 

@@ -35,10 +35,21 @@ struct TreeRange {
   double max = 0.0;
 };
 
+// A numeric split as the face refresh finds it: its threshold and the tree reaching it.
+struct TreeCut {
+  double threshold;
+  std::uint32_t tree;
+};
+
 struct TreeRanges {
   std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
   std::vector<std::vector<std::uint64_t>> trees_of_feature;  // per feature: trees splitting on it
   std::vector<std::uint8_t> shared;                          // shared_nodes of the ensemble
+  // Per feature: the numeric splits reachable from each root (once per tree reaching them), NaN
+  // thresholds left out since no interval moves them; ordered by threshold on first use.
+  std::vector<std::vector<TreeCut>> cuts_of_feature;
+  std::vector<std::uint8_t> cut_state;  // per feature: a CutState
+  enum CutState : std::uint8_t { kUnsorted = 0, kSorted = 1, kSetSplit = 2 };
 };
 
 struct RangeUndo {
@@ -188,6 +199,14 @@ void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
 // The same through a walker of that ensemble, kept by the caller from step to step.
 void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature,
                          const RegionBox& box, RangeUndoLog& undo);
+
+// As refresh_tree_ranges after one face of `feature` moved from `from` to `to`, recomputing
+// only the trees with a numeric split whose threshold lies between the two (ends included): no
+// other split routes the box differently, so every other range stays as it was, bit for bit.
+// Every tree of the feature is recomputed when its routing reads more than the interval (a set
+// split, a missing value, grown codes) or an end is NaN. `undo` lists the trees ascending.
+void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature, double from,
+                         double to, const RegionBox& box, RangeUndoLog& undo);
 
 // Writes the logged ranges back. The caller restores the box entry itself.
 void restore_tree_ranges(TreeRanges& ranges, const RangeUndoLog& undo);

@@ -64,19 +64,33 @@ std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partiti
   return std::nullopt;
 }
 
-void refresh_step(StepCertifier& c, std::size_t feature, const RegionBox& box) {
-  if (c.model_walker) {
-    refresh_tree_ranges(*c.model_ranges, *c.model_walker, feature, box, c.model_undo);
-  } else {
-    refresh_tree_ranges(*c.model_ranges, *c.model, c.missing_defined, feature, box, c.model_undo);
-  }
+namespace {
+
+// Runs `refresh(ranges, walker, undo)` on the model, then on the isolation ensemble; a missing
+// walker is made on first use and kept.
+template <class Refresh>
+void refresh_each(StepCertifier& c, Refresh refresh) {
+  if (!c.model_walker) c.model_walker.emplace(*c.model, c.missing_defined, c.model_ranges->shared);
+  refresh(*c.model_ranges, *c.model_walker, c.model_undo);
   if (c.isolation == nullptr) return;
-  if (c.isolation_walker) {
-    refresh_tree_ranges(*c.isolation_ranges, *c.isolation_walker, feature, box, c.isolation_undo);
-  } else {
-    refresh_tree_ranges(*c.isolation_ranges, *c.isolation, c.if_missing_defined, feature, box,
-                        c.isolation_undo);
-  }
+  if (!c.isolation_walker)
+    c.isolation_walker.emplace(*c.isolation, c.if_missing_defined, c.isolation_ranges->shared);
+  refresh(*c.isolation_ranges, *c.isolation_walker, c.isolation_undo);
+}
+
+}  // namespace
+
+void refresh_step(StepCertifier& c, std::size_t feature, const RegionBox& box) {
+  refresh_each(c, [&](TreeRanges& ranges, BoxWalker& walker, RangeUndoLog& undo) {
+    refresh_tree_ranges(ranges, walker, feature, box, undo);
+  });
+}
+
+void refresh_face_step(StepCertifier& c, std::size_t feature, double from, double to,
+                       const RegionBox& box) {
+  refresh_each(c, [&](TreeRanges& ranges, BoxWalker& walker, RangeUndoLog& undo) {
+    refresh_face_ranges(ranges, walker, feature, from, to, box, undo);
+  });
 }
 
 void restore_step(StepCertifier& c) {
@@ -96,7 +110,7 @@ bool grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartit
   const std::optional<CellBoundary> b = find_next_cell_boundary(partition, v, lo_b, hi_b, up);
   if (!b) return false;
   face = b->value;
-  refresh_step(certifier, f, box);
+  refresh_face_step(certifier, f, v, face, box);
   if (certify_step(certifier, box)) return true;
   restore_step(certifier);
   face = v;

@@ -59,13 +59,16 @@ struct StepCertifier {
   std::span<const double> x_cf;
   RangeUndoLog model_undo;
   RangeUndoLog isolation_undo;
-  // Walkers kept from step to step; without them each refresh makes its own.
+  // Walkers kept from step to step; the first refresh makes any not given.
   std::optional<BoxWalker> model_walker;
   std::optional<BoxWalker> isolation_walker;
 };
 
 // Refreshes both ensembles' ranges for `feature` (model first), logging into the certifier.
 void refresh_step(StepCertifier& c, std::size_t feature, const RegionBox& box);
+// The same after one face of `feature` moved from `from` to `to` (see refresh_face_ranges).
+void refresh_face_step(StepCertifier& c, std::size_t feature, double from, double to,
+                       const RegionBox& box);
 // Rolls the last refresh back, model first.
 void restore_step(StepCertifier& c);
 // certify_box over the certifier's ranges.

@@ -257,7 +257,7 @@ class Growth {
       return Side::Stopped;
     }
     face = b->value;
-    refresh_step(cert_, f, box_);
+    refresh_face_step(cert_, f, v, face, box_);
     if (certify_step(cert_, box_)) {
       closed = 0;
       return Side::Grew;

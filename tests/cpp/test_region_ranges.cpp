@@ -240,7 +240,8 @@ TEST(RegionRanges, LinearSeesGrownCodes) {
 }
 
 // Every row of a certified box scores inside the target; every tree's leaf lies in its range;
-// refreshing after a change equals recomputing; undo restores every bit.
+// refreshing after a change equals recomputing, whether every tree of the feature is walked or,
+// after a face move, only those with a threshold the face crossed; undo restores every bit.
 TEST(RegionRanges, RandomBoxesAgainstEnumeration) {
   std::mt19937_64 rng(7);
   int certified = 0, refused = 0;
@@ -253,18 +254,25 @@ TEST(RegionRanges, RandomBoxesAgainstEnumeration) {
     RegionBox box = point_box(x, 3);
     TreeRanges ranges = init_tree_ranges(e, m.missing_defined, box);
     RangeUndoLog undo;
+    BoxWalker walker(e, m.missing_defined, ranges.shared);
     for (int step = 0; step < 6; ++step) {
       const std::size_t f = rng() % 3;
       const RegionBox before_box = box;
       const TreeRanges before = ranges;
+      const bool up = rng() % 2 != 0;
       if (f == 2) {
         box.grown_codes[2].push_back(static_cast<std::uint32_t>(rng() % 8));
-      } else if (rng() % 2) {
+      } else if (up) {
         box.hi[f] += static_cast<double>(rng() % 3) + 0.5 * static_cast<double>(rng() % 2);
       } else {
         box.lo[f] = rng() % 4 == 0 ? -kInf : box.lo[f] - static_cast<double>(rng() % 3);
       }
-      refresh_tree_ranges(ranges, e, m.missing_defined, f, box, undo);
+      if (f == 2 || seed % 2 == 0) {
+        refresh_tree_ranges(ranges, e, m.missing_defined, f, box, undo);
+      } else {
+        const double from = up ? before_box.hi[f] : before_box.lo[f];
+        refresh_face_ranges(ranges, walker, f, from, up ? box.hi[f] : box.lo[f], box, undo);
+      }
       expect_same_ranges(ranges, init_tree_ranges(e, m.missing_defined, box));
       if (rng() % 3 == 0) {
         restore_tree_ranges(ranges, undo);
