@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "support/errors.hpp"
 
@@ -231,14 +233,14 @@ namespace {
 
 // Walks every tree through the child links once, each node once per tree: per feature the
 // trees that split on it, and per node whether it is reached twice (by one tree or by two).
-// With `cuts`, also each tree's numeric splits per feature, as TreeRanges keeps them.
+// With `cuts`, also each tree's numeric splits per feature and the features set splits test.
 void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t>>* lists,
-                 std::vector<std::uint8_t>* shared, TreeRanges* cuts = nullptr) {
+                 std::vector<std::uint8_t>* shared, TreeBoxIndex* cuts = nullptr) {
   if (lists != nullptr) lists->assign(ensemble.n_features, {});
   if (shared != nullptr) shared->clear();
   if (cuts != nullptr) {
     cuts->cuts_of_feature.assign(ensemble.n_features, {});
-    cuts->cut_state.assign(ensemble.n_features, TreeRanges::kUnsorted);
+    cuts->set_split.assign(ensemble.n_features, 0);
   }
   // seen[p] and listed[f] hold the last tree (plus one) that visited node p / listed feature f.
   std::vector<std::uint64_t> seen(ensemble.n_nodes(), 0);
@@ -265,9 +267,9 @@ void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t
         listed[fi] = mark;
         (*lists)[fi].push_back(t);
       }
-      if (cuts != nullptr && fi < cuts->cut_state.size()) {
+      if (cuts != nullptr && fi < cuts->set_split.size()) {
         if (ensemble.node_set[p] >= 0) {
-          cuts->cut_state[fi] = TreeRanges::kSetSplit;
+          cuts->set_split[fi] = 1;
         } else if (!std::isnan(ensemble.threshold[p])) {
           cuts->cuts_of_feature[fi].push_back(
               TreeCut{ensemble.threshold[p], static_cast<std::uint32_t>(t)});
@@ -277,6 +279,18 @@ void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t
       stack.push_back(ensemble.left[p]);
     }
   }
+  if (cuts == nullptr) return;
+  for (std::vector<TreeCut>& list : cuts->cuts_of_feature) {
+    std::sort(list.begin(), list.end(), [](const TreeCut& a, const TreeCut& b) {
+      return a.threshold < b.threshold || (!(b.threshold < a.threshold) && a.tree < b.tree);
+    });
+  }
+}
+
+TreeBoxIndex build_tree_box_index(const Ensemble& ensemble) {
+  TreeBoxIndex out;
+  index_trees(ensemble, &out.trees_of_feature, &out.shared, &out);
+  return out;
 }
 
 }  // namespace
@@ -293,11 +307,21 @@ std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemb
   return out;
 }
 
+std::shared_ptr<const TreeBoxIndex> tree_box_index(const Ensemble& ensemble) {
+  EnsembleCaches* caches = ensemble.caches.get();
+  if (caches == nullptr)
+    return std::make_shared<const TreeBoxIndex>(build_tree_box_index(ensemble));
+  std::call_once(caches->box_index_once, [&] {
+    caches->box_index = std::make_shared<const TreeBoxIndex>(build_tree_box_index(ensemble));
+  });
+  return caches->box_index;
+}
+
 TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
                             const RegionBox& box) {
   TreeRanges out;
-  index_trees(ensemble, &out.trees_of_feature, &out.shared, &out);
-  BoxWalker walker(ensemble, missing_defined, out.shared);
+  out.index = tree_box_index(ensemble);
+  BoxWalker walker(ensemble, missing_defined, out.index->shared);
   out.ranges.reserve(ensemble.n_trees());
   for (std::uint32_t root : ensemble.tree_roots) out.ranges.push_back(walker.range(root, box));
   return out;
@@ -307,7 +331,7 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
                          const RegionBox& box, RangeUndoLog& undo) {
   undo.clear();
   const std::vector<std::uint32_t>& roots = walker.ensemble().tree_roots;
-  for (std::uint64_t t : at_checked(ranges.trees_of_feature, feature)) {
+  for (std::uint64_t t : at_checked(ranges.index->trees_of_feature, feature)) {
     TreeRange& slot = at_checked(ranges.ranges, t);
     undo.push_back(RangeUndo{t, slot});
     slot = walker.range(at_checked(roots, t), box);
@@ -316,28 +340,25 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
 
 void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature, double from,
                          double to, const RegionBox& box, RangeUndoLog& undo) {
-  std::uint8_t& state = at_checked(ranges.cut_state, feature);
-  if (state == TreeRanges::kSetSplit || std::isnan(from) || std::isnan(to) ||
+  const TreeBoxIndex& index = *ranges.index;
+  if (at_checked(index.set_split, feature) != 0 || std::isnan(from) || std::isnan(to) ||
       at_checked(box.is_missing, feature) != 0 || !at_checked(box.grown_codes, feature).empty()) {
     refresh_tree_ranges(ranges, walker, feature, box, undo);
     return;
   }
-  std::vector<TreeCut>& cuts = ranges.cuts_of_feature[feature];
-  const auto by_threshold = [](const TreeCut& a, const TreeCut& b) {
-    return a.threshold < b.threshold;
-  };
-  if (state == TreeRanges::kUnsorted) {
-    std::sort(cuts.begin(), cuts.end(), by_threshold);
-    state = TreeRanges::kSorted;
-  }
+  const std::vector<TreeCut>& cuts = index.cuts_of_feature[feature];
   const double a = from < to ? from : to;
   const double b = from < to ? to : from;
-  auto it = std::lower_bound(cuts.begin(), cuts.end(), TreeCut{a, 0}, by_threshold);
-  const auto end = std::upper_bound(it, cuts.end(), TreeCut{b, 0}, by_threshold);
+  auto it = std::partition_point(cuts.begin(), cuts.end(),
+                                 [a](const TreeCut& c) { return c.threshold < a; });
+  const auto end =
+      std::partition_point(it, cuts.end(), [b](const TreeCut& c) { return !(b < c.threshold); });
   undo.clear();
   for (; it != end; ++it) undo.push_back(RangeUndo{it->tree, TreeRange{}});
-  std::sort(undo.begin(), undo.end(),
-            [](const RangeUndo& x, const RangeUndo& y) { return x.tree < y.tree; });
+  // One threshold crossed (the usual step) lists its trees ascending already.
+  const auto by_tree = [](const RangeUndo& x, const RangeUndo& y) { return x.tree < y.tree; };
+  if (!std::is_sorted(undo.begin(), undo.end(), by_tree))
+    std::sort(undo.begin(), undo.end(), by_tree);
   undo.erase(std::unique(undo.begin(), undo.end(),
                          [](const RangeUndo& x, const RangeUndo& y) { return x.tree == y.tree; }),
              undo.end());
@@ -352,7 +373,7 @@ void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
 void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
                          std::span<const std::uint8_t> missing_defined, std::size_t feature,
                          const RegionBox& box, RangeUndoLog& undo) {
-  BoxWalker walker(ensemble, missing_defined, ranges.shared);
+  BoxWalker walker(ensemble, missing_defined, ranges.index->shared);
   refresh_tree_ranges(ranges, walker, feature, box, undo);
 }
 

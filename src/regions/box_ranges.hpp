@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,15 +42,20 @@ struct TreeCut {
   std::uint32_t tree;
 };
 
-struct TreeRanges {
-  std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
+// What the walks need of an ensemble's tree shapes whatever the box: built once per ensemble
+// (tree_box_index) and shared by every region grown on it.
+struct TreeBoxIndex {
   std::vector<std::vector<std::uint64_t>> trees_of_feature;  // per feature: trees splitting on it
   std::vector<std::uint8_t> shared;                          // shared_nodes of the ensemble
-  // Per feature: the numeric splits reachable from each root (once per tree reaching them), NaN
-  // thresholds left out since no interval moves them; ordered by threshold on first use.
+  // Per feature: the numeric splits reachable from each root (once per tree reaching them), by
+  // threshold then tree; NaN thresholds are left out, since no interval moves them.
   std::vector<std::vector<TreeCut>> cuts_of_feature;
-  std::vector<std::uint8_t> cut_state;  // per feature: a CutState
-  enum CutState : std::uint8_t { kUnsorted = 0, kSorted = 1, kSetSplit = 2 };
+  std::vector<std::uint8_t> set_split;  // per feature: a reachable set split tests it
+};
+
+struct TreeRanges {
+  std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
+  std::shared_ptr<const TreeBoxIndex> index;
 };
 
 struct RangeUndo {
@@ -186,8 +192,10 @@ TreeRange compute_tree_box_range(const Ensemble& ensemble,
 // the child links that splits on it.
 std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemble);
 
-// Ranges of every tree over `box`, and per feature the trees whose nodes split on it (reached
-// through the child links from the tree's root).
+// The ensemble's TreeBoxIndex, built on first use and kept in its caches.
+std::shared_ptr<const TreeBoxIndex> tree_box_index(const Ensemble& ensemble);
+
+// Ranges of every tree over `box`, with the ensemble's TreeBoxIndex.
 TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
                             const RegionBox& box);
 

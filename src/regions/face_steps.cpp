@@ -70,11 +70,13 @@ namespace {
 // walker is made on first use and kept.
 template <class Refresh>
 void refresh_each(StepCertifier& c, Refresh refresh) {
-  if (!c.model_walker) c.model_walker.emplace(*c.model, c.missing_defined, c.model_ranges->shared);
+  if (!c.model_walker)
+    c.model_walker.emplace(*c.model, c.missing_defined, c.model_ranges->index->shared);
   refresh(*c.model_ranges, *c.model_walker, c.model_undo);
   if (c.isolation == nullptr) return;
   if (!c.isolation_walker)
-    c.isolation_walker.emplace(*c.isolation, c.if_missing_defined, c.isolation_ranges->shared);
+    c.isolation_walker.emplace(*c.isolation, c.if_missing_defined,
+                               c.isolation_ranges->index->shared);
   refresh(*c.isolation_ranges, *c.isolation_walker, c.isolation_undo);
 }
 
