@@ -34,6 +34,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -60,28 +61,31 @@ std::size_t outer_cell(const CellPartition& cells, double lo, double hi, bool up
   throw InternalError("value not covered by cells (should be impossible)");
 }
 
-// The cuts of the straddled splits on one feature below a node; `known` false once one of them
-// is not a plain numeric cut.
+// Bounds on the cuts of the straddled splits on one feature below a node. Once one of them is
+// not a plain numeric cut the span is unknown, the whole line, which no piece's interval
+// straddles (that needs lo < span.lo): a span only ever lets a walk pass a subtree over.
 struct CutSpan {
   double lo = INFINITY;
   double hi = -INFINITY;
-  bool known = true;
   void join(const CutSpan& o) {
     lo = o.lo < lo ? o.lo : lo;
     hi = o.hi > hi ? o.hi : hi;
-    known = known && o.known;
   }
+  // Whether a piece over [piece_lo, piece_hi] straddles every cut in the span.
+  bool inside(double piece_lo, double piece_hi) const { return piece_lo < lo && hi <= piece_hi; }
 };
+
+inline constexpr CutSpan kUnknownCuts{-INFINITY, INFINITY};
 
 // The cut of split node p on feature g as a CutSpan: unknown unless read off the packed layout.
 inline CutSpan plain_cut(const PackedNode* packed, std::uint32_t p, std::size_t g,
                          const BoxView& view) {
-  if (packed == nullptr) return CutSpan{INFINITY, -INFINITY, false};
+  if (packed == nullptr) return kUnknownCuts;
   const PackedNode& n = packed[p];
   if ((n.flags & PackedNode::kSlow) != 0 || std::isnan(n.cut_or_value) || g >= view.width ||
       view.is_missing[g] != 0 || !view.grown_codes[g].empty())
-    return CutSpan{INFINITY, -INFINITY, false};
-  return CutSpan{n.cut_or_value, n.cut_or_value, true};
+    return kUnknownCuts;
+  return CutSpan{n.cut_or_value, n.cut_or_value};
 }
 
 // A tree's state before a child piece walked it again.
@@ -98,7 +102,8 @@ struct TreeUndo {
 // visiting order, in the arena: its own at `begin`, the left subtree's up to `mid`, the right
 // subtree's up to `end`.
 // `cut_lo` and `cut_hi` bound the cuts of the straddled splits on `cut_feature` below; it is
-// kNoCutFeature when the walk was not for a numeric feature or a split on it took the slow road.
+// kNoCutFeature when the walk was not for a numeric feature (the span is unknown when a split on
+// it took the slow road).
 struct NodeMemo {
   double min;
   double max;
@@ -118,6 +123,19 @@ inline constexpr std::uint32_t kNoCutFeature = 0xffffffffU;
 inline void prefetch_node(const PackedNode* packed, const NodeMemo* memo, std::uint32_t p) {
   if (packed != nullptr) __builtin_prefetch(packed + p);
   __builtin_prefetch(memo + p);
+}
+
+static_assert(sizeof(NodeMemo) == 64);
+
+// Memos one per cache line: a walk reads a memo with each straddled node it meets.
+struct MemoFree {
+  void operator()(NodeMemo* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+using MemoArray = std::unique_ptr<NodeMemo[], MemoFree>;
+
+MemoArray new_memos(std::size_t n) {
+  return MemoArray(static_cast<NodeMemo*>(
+      ::operator new[](std::max<std::size_t>(n, 1) * sizeof(NodeMemo), std::align_val_t{64})));
 }
 
 struct NodeUndo {
@@ -199,6 +217,7 @@ class SlabSearch {
     ranges_.assign(n_trees, TreeRange{});
     mask_.assign(n_trees, 0);
     root_next_.assign(n_trees, 0);
+    walk_list_.assign(n_trees, 0);
     box_.lo = slab_.lo;
     box_.hi = slab_.hi;
     box_.is_missing.assign(slab_.is_missing.begin(), slab_.is_missing.end());
@@ -352,15 +371,15 @@ class SlabSearch {
           if (changed) {
             const NodeMemo& m = memo[p];
             const bool none_on_f = g != f && (m.mask & bit) == 0;
-            if (none_on_f ||
-                (track && m.cut_feature == cut_feature && f_lo < m.cut_lo && m.cut_hi <= f_hi)) {
+            if (none_on_f || (track && m.cut_feature == cut_feature &&
+                              CutSpan{m.cut_lo, m.cut_hi}.inside(f_lo, f_hi))) {
               const std::size_t at = arena_.size();
               arena_.resize(at + (m.end - m.begin));
               std::copy(arena_.begin() + m.begin, arena_.begin() + m.end, arena_.begin() + at);
               min = m.min;
               max = m.max;
               mask = m.mask;
-              cuts = none_on_f ? CutSpan{} : CutSpan{m.cut_lo, m.cut_hi, true};
+              cuts = none_on_f ? CutSpan{} : CutSpan{m.cut_lo, m.cut_hi};
               break;
             }
             node_undo_.push_back(NodeUndo{p, iso, m});
@@ -368,7 +387,8 @@ class SlabSearch {
             right_from = m.next[1];
           } else {
             ++at_checked(counts_, g);
-            if (!tree_cuts_.empty()) tree_cuts_[u * width_ + g].join(plain_cut(packed, p, g, view));
+            if (!tree_cuts_.empty())
+              tree_cuts_[g * ranges_.size() + u].join(plain_cut(packed, p, g, view));
           }
           CutSpan own;
           if (track && g == f) own = plain_cut(packed, p, g, view);
@@ -403,7 +423,7 @@ class SlabSearch {
         if (open_.empty()) {
           ranges_[u] = TreeRange{true, min, max};
           mask_[u] = mask;
-          if (track && !tree_cuts_.empty()) tree_cuts_[u * width_ + f] = cuts;
+          if (track && !tree_cuts_.empty()) tree_cuts_[f * ranges_.size() + u] = cuts;
           return true;
         }
         Open& top = open_.back();
@@ -427,7 +447,7 @@ class SlabSearch {
                                   top.begin,
                                   top.mid,
                                   static_cast<std::uint32_t>(arena_.size()),
-                                  track && cuts.known ? cut_feature : kNoCutFeature,
+                                  track ? cut_feature : kNoCutFeature,
                                   cuts.lo,
                                   cuts.hi,
                                   {top.next[0], top.next[1]}};
@@ -457,9 +477,9 @@ class SlabSearch {
     if (!reuse_) return walk_every_tree();
     if (!changed) {
       counts_.assign(width_, 0);
-      if (!model_memo_) model_memo_ = std::make_unique_for_overwrite<NodeMemo[]>(model().n_nodes());
+      if (!model_memo_) model_memo_ = new_memos(model().n_nodes());
       if (slab_.isolation != nullptr && !iso_memo_)
-        iso_memo_ = std::make_unique_for_overwrite<NodeMemo[]>(slab_.isolation->n_nodes());
+        iso_memo_ = new_memos(slab_.isolation->n_nodes());
       // Bounds per tree and feature, unless too many to keep.
       if (ranges_.size() * width_ <= kMaxTreeCuts) tree_cuts_.assign(ranges_.size() * width_, {});
       for (std::size_t u = 0; u < ranges_.size(); ++u) {
@@ -474,16 +494,26 @@ class SlabSearch {
     const bool bounded = !tree_cuts_.empty() && parent_.codes == nullptr;
     const double f_lo = box_.lo[f];
     const double f_hi = box_.hi[f];
-    for (std::size_t u = 0; u < n_trees; ++u) {
-      if ((mask_[u] & bit) == 0) continue;
-      CutSpan cuts;
-      if (bounded) {
-        cuts = tree_cuts_[u * width_ + f];
-        if (cuts.known && f_lo < cuts.lo && cuts.hi <= f_hi) continue;
+    // The trees to walk, picked without branches: the scan runs at every node.
+    std::uint32_t* list = walk_list_.data();
+    std::size_t n_walk = 0;
+    if (bounded) {
+      const CutSpan* spans = tree_cuts_.data() + f * n_trees;
+      for (std::size_t u = 0; u < n_trees; ++u) {
+        list[n_walk] = static_cast<std::uint32_t>(u);
+        n_walk += static_cast<std::size_t>(((mask_[u] & bit) != 0) & !spans[u].inside(f_lo, f_hi));
       }
+    } else {
+      for (std::size_t u = 0; u < n_trees; ++u) {
+        list[n_walk] = static_cast<std::uint32_t>(u);
+        n_walk += static_cast<std::size_t>((mask_[u] & bit) != 0);
+      }
+    }
+    for (std::size_t i = 0; i < n_walk; ++i) {
+      const std::uint32_t u = list[i];
+      const CutSpan cuts = bounded ? tree_cuts_[f * n_trees + u] : CutSpan{};
       const TreeRange was = ranges_[u];
-      tree_undo_.push_back(
-          TreeUndo{static_cast<std::uint32_t>(u), was, mask_[u], cuts, root_next_[u]});
+      tree_undo_.push_back(TreeUndo{u, was, mask_[u], cuts, root_next_[u]});
       if (!walk_tree(u, changed)) return false;
       ranges_moved_ = ranges_moved_ || !same_bits(was, ranges_[u]);
     }
@@ -518,6 +548,93 @@ class SlabSearch {
     return out;
   }
 
+  // The sums of a piece, exact (summed in tree order) or running: moved by each changed tree's
+  // ends from the parent's, within `err` of the real sum, with no isolation ensemble.
+  struct PieceSums {
+    Sums exact;
+    bool exact_known = false;
+    double low = 0.0;
+    double high = 0.0;
+    double err = 0.0;
+  };
+
+  PieceSums exact_sums() const {
+    PieceSums out;
+    out.exact = sum_ranges();
+    out.exact_known = true;
+    out.low = out.exact.low;
+    out.high = out.exact.high;
+    out.err = spread_;
+    return out;
+  }
+
+  // A float sum in tree order lies within (n + 1) u times the sum of its terms' magnitudes of
+  // the real sum. A child's tree ranges lie inside the root's, so the root's magnitudes bound
+  // that spread for every piece; running sums are kept only while it is finite.
+  void start_running() {
+    running_ = false;
+    if (!reuse_ || slab_.isolation != nullptr) return;
+    double magnitude = std::fabs(model().base_score);
+    for (std::size_t u = 0; u < n_model_trees(); ++u)
+      magnitude += std::max(std::fabs(ranges_[u].min), std::fabs(ranges_[u].max));
+    if (!(magnitude < 1e300)) return;
+    spread_ = magnitude * (2.0 * static_cast<double>(n_model_trees() + 2) * 0x1p-53);
+    running_ = true;
+  }
+
+  // Moves the parent's sums by the trees walked since tree_undo_[from]; each rounding adds at
+  // most 2u times its result's magnitude to the error.
+  void move_sums(PieceSums& sm, std::size_t from) const {
+    if (!running_) {
+      sm = exact_sums();
+      return;
+    }
+    sm.exact_known = false;
+    double low = sm.low;
+    double high = sm.high;
+    double err = sm.err;
+    for (std::size_t i = from; i < tree_undo_.size(); ++i) {
+      const TreeUndo& was = tree_undo_[i];
+      const TreeRange& now = ranges_[was.tree];
+      const double dl = now.min - was.range.min;
+      const double dh = now.max - was.range.max;
+      low += dl;
+      high += dh;
+      err += 0x1p-52 * (std::fabs(dl) + std::fabs(dh) + std::fabs(low) + std::fabs(high));
+    }
+    if (!std::isfinite(err)) {
+      sm = exact_sums();
+      return;
+    }
+    sm.low = low;
+    sm.high = high;
+    sm.err = err;
+  }
+
+  // Whether the piece's score bounds lie inside the target, and whether wholly outside it. From
+  // running sums when they settle it, else from the sums in tree order.
+  std::pair<bool, bool> inside_outside(PieceSums& sm) const {
+    const double lo_t = slab_.lo_t;
+    const double hi_t = slab_.hi_t;
+    if (!sm.exact_known) {
+      // Where the sums in tree order may lie, rounded outwards.
+      const double b = sm.err + spread_;
+      const double low_dn = std::nextafter(sm.low - b, -INFINITY);
+      const double low_up = std::nextafter(sm.low + b, INFINITY);
+      const double high_dn = std::nextafter(sm.high - b, -INFINITY);
+      const double high_up = std::nextafter(sm.high + b, INFINITY);
+      if (high_up <= hi_t && lo_t <= low_dn) return {true, false};
+      const bool not_inside = high_dn > hi_t || lo_t > low_up;
+      const bool outside = high_up < lo_t || hi_t < low_dn;
+      const bool not_outside = high_dn >= lo_t && hi_t >= low_up;
+      if (not_inside && (outside || not_outside)) return {false, outside};
+      sm = exact_sums();
+    }
+    const double low = sm.exact.low;
+    const double high = sm.exact.high;
+    return {high <= hi_t && lo_t <= low, high < lo_t || hi_t < low};
+  }
+
   // Searches the child piece now set in the box (feature f, whose parent interval is lo..hi
   // and codes `codes`), then puts the parent's state back.
   SlabOutcome search_child(std::size_t depth, std::size_t f, double lo, double hi,
@@ -538,7 +655,8 @@ class SlabSearch {
       ranges_[was.tree] = was.range;
       mask_[was.tree] = was.mask;
       root_next_[was.tree] = was.root_next;
-      if (!tree_cuts_.empty() && codes == nullptr) tree_cuts_[was.tree * width_ + f] = was.cuts;
+      if (!tree_cuts_.empty() && codes == nullptr)
+        tree_cuts_[f * ranges_.size() + was.tree] = was.cuts;
       tree_undo_.pop_back();
     }
     while (node_undo_.size() > nodes) {
@@ -596,24 +714,23 @@ class SlabSearch {
       if (probe_()) return SlabInterrupted{};
     }
 
+    const std::size_t undo_from = tree_undo_.size();
     if (!evaluate(changed)) return SlabUndecided{};
     if (sums_.size() <= depth) sums_.resize(depth + 1);
-    // Ranges bit for bit the parent's give the parent's sums.
-    if (ranges_moved_ || depth == 0) {
-      sums_[depth] = sum_ranges();
+    PieceSums& sm = sums_[depth];
+    if (depth == 0) {
+      start_running();
+      sm = exact_sums();
     } else {
-      sums_[depth] = sums_[depth - 1];
+      // Ranges bit for bit the parent's give the parent's sums.
+      sm = sums_[depth - 1];
+      if (ranges_moved_) move_sums(sm, undo_from);
     }
-    const Sums sm = sums_[depth];
-    const double low = sm.low;
-    const double high = sm.high;
-    const double iso_low = sm.iso_low;
-    const double iso_high = sm.iso_high;
-    const bool inside = high <= slab_.hi_t && slab_.lo_t <= low;
-    const bool outside = high < slab_.lo_t || slab_.hi_t < low;
+    const auto [inside, outside] = inside_outside(sm);
     const bool iso_given = slab_.isolation != nullptr;
-    if (inside && (!iso_given || iso_low >= slab_.min_total_path)) return SlabCertified{};
-    if (outside || (iso_given && slab_.min_total_path > iso_high)) return test_and_answer();
+    if (inside && (!iso_given || sm.exact.iso_low >= slab_.min_total_path)) return SlabCertified{};
+    if (outside || (iso_given && slab_.min_total_path > sm.exact.iso_high))
+      return test_and_answer();
 
     // The free feature whose splits the piece straddles most; numeric before categorical,
     // the earlier before the later, a categorical one only when strictly ahead.
@@ -735,21 +852,24 @@ class SlabSearch {
   std::vector<TreeRange> ranges_;
   std::vector<std::uint64_t> mask_;       // per tree: bits of its straddled features mod 64
   std::vector<std::uint32_t> root_next_;  // per tree: its first leaf or straddled node
+  std::vector<std::uint32_t> walk_list_;  // the trees a child walks again
   std::vector<std::uint64_t> counts_;     // per position: straddled splits over the piece
   // Walking only what changed needs ensembles of plain trees; shared nodes walk every tree.
   bool reuse_ = false;
-  std::unique_ptr<NodeMemo[]> model_memo_;  // per model node, valid where the piece straddles
-  std::unique_ptr<NodeMemo[]> iso_memo_;    // per isolation node
-  std::vector<std::uint32_t> arena_;        // the memos' straddled features
+  MemoArray model_memo_;              // per model node, valid where the piece straddles
+  MemoArray iso_memo_;                // per isolation node
+  std::vector<std::uint32_t> arena_;  // the memos' straddled features
   std::vector<Open> open_;
   std::vector<TreeUndo> tree_undo_;
-  std::vector<CutSpan> tree_cuts_;  // per tree and position; empty when too many
+  std::vector<CutSpan> tree_cuts_;  // per position and tree; empty when too many
   static constexpr std::size_t kMaxTreeCuts = std::size_t{1} << 20;
   std::vector<NodeUndo> node_undo_;
   std::deque<std::vector<std::uint64_t>> saved_counts_;  // per depth: counts while a child runs
   ParentEnds parent_;
   bool ranges_moved_ = true;                // the last evaluation changed some tree's range
-  std::vector<Sums> sums_;                  // per depth
+  std::vector<PieceSums> sums_;             // per depth
+  bool running_ = false;                    // sums_ may be running sums
+  double spread_ = 0.0;                     // bound on a sum in tree order less the real sum
   std::vector<std::uint8_t> model_shared_;  // shared_nodes, when the slab does not bring them
   std::vector<std::uint8_t> iso_shared_;
 };
