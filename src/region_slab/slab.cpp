@@ -415,6 +415,10 @@ class SlabSearch {
           const std::uint32_t from = step == BoxStep::Left ? m.mid : m.begin + 1;
           const std::uint32_t to = step == BoxStep::Left ? m.end : m.mid;
           for (std::uint32_t i = from; i < to; ++i) --counts_[arena_[i]];
+          // The splits down to the parent's next leaf or straddled node on the side kept sent
+          // the parent's rows one way, and so send the child's.
+          p = m.next[step == BoxStep::Left ? 0 : 1];
+          continue;
         }
         p = step == BoxStep::Left ? at.left : at.right;
       }
@@ -453,6 +457,28 @@ class SlabSearch {
                                   {top.next[0], top.next[1]}};
         open_.pop_back();
       }
+    }
+  }
+
+  // Asks for the node where a child's walk of tree u starts.
+  void prefetch_start(std::uint32_t u) const {
+    const bool iso = u >= n_model_trees();
+    const Ensemble& e = iso ? *slab_.isolation : model();
+    prefetch_node(packed_nodes(e), (iso ? iso_memo_ : model_memo_).get(), root_next_[u]);
+  }
+
+  // Asks for the nodes a child's walk of tree u meets below its first node, when that is a
+  // straddled node (its memo holds them).
+  void prefetch_below_start(std::uint32_t u) const {
+    const bool iso = u >= n_model_trees();
+    const Ensemble& e = iso ? *slab_.isolation : model();
+    const PackedNode* packed = packed_nodes(e);
+    if (packed == nullptr) return;
+    const std::uint32_t p = root_next_[u];
+    if ((packed[p].flags & PackedNode::kLeaf) != 0) return;
+    const NodeMemo* memo = (iso ? iso_memo_ : model_memo_).get();
+    for (const std::uint32_t q : memo[p].next) {
+      if (q < e.n_nodes()) prefetch_node(packed, memo, q);
     }
   }
 
@@ -509,8 +535,16 @@ class SlabSearch {
         n_walk += static_cast<std::size_t>((mask_[u] & bit) != 0);
       }
     }
+    // Each walk starts with loads from memory: ask for the next trees' first nodes ahead, and
+    // once those have come, for the nodes below them.
+    constexpr std::size_t kAhead = 6;
+    constexpr std::size_t kBelow = 3;
+    for (std::size_t i = 0; i < std::min(n_walk, kAhead); ++i) prefetch_start(list[i]);
+    for (std::size_t i = 0; i < std::min(n_walk, kBelow); ++i) prefetch_below_start(list[i]);
     for (std::size_t i = 0; i < n_walk; ++i) {
       const std::uint32_t u = list[i];
+      if (i + kAhead < n_walk) prefetch_start(list[i + kAhead]);
+      if (i + kBelow < n_walk) prefetch_below_start(list[i + kBelow]);
       const CutSpan cuts = bounded ? tree_cuts_[f * n_trees + u] : CutSpan{};
       const TreeRange was = ranges_[u];
       tree_undo_.push_back(TreeUndo{u, was, mask_[u], cuts, root_next_[u]});
