@@ -298,7 +298,9 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
     const std::size_t m = leaves.size();
     tb.leaf_table[t] = 1;
     tb.tree_leaves[t] = leaf_bits(0, static_cast<std::uint32_t>(m));
-    tb.leaf_begin[t] = static_cast<std::uint32_t>(tb.up_value.size());
+    tb.leaf_begin[t] = static_cast<std::uint32_t>(tb.leaf_values.size());
+    tb.leaf_values.resize(tb.leaf_values.size() + m);
+    TreeBoundIndex::LeafValues* values = tb.leaf_values.data() + tb.leaf_begin[t];
     order.resize(m);
     for (std::size_t p = 0; p < m; ++p) order[p] = static_cast<std::uint8_t>(p);
     // No NaN here, so `<` orders the values; the stable sort keeps positions ascending on ties.
@@ -306,14 +308,14 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
                      [&](std::uint8_t a, std::uint8_t b) { return leaves[a] < leaves[b]; });
     for (std::size_t r = 0; r < m; ++r) {
       up_rank[order[r]] = static_cast<std::uint8_t>(r);
-      tb.up_value.push_back(leaves[order[r]]);
+      values[r].up = leaves[order[r]];
     }
     for (std::size_t p = 0; p < m; ++p) order[p] = static_cast<std::uint8_t>(p);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint8_t a, std::uint8_t b) { return leaves[a] > leaves[b]; });
     for (std::size_t r = 0; r < m; ++r) {
       down_rank[order[r]] = static_cast<std::uint8_t>(r);
-      tb.down_value.push_back(leaves[order[r]]);
+      values[r].down = leaves[order[r]];
     }
     const std::size_t up_begin = tb.up_to_down.size();
     tb.up_to_down.resize(up_begin + m);
@@ -335,6 +337,7 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
     for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
       const std::uint32_t t = tb.tree_ids[k];
       tb.entries[k].split_begin = static_cast<std::uint32_t>(tb.splits.size());
+      tb.entries[k].leaf_begin = tb.leaf_begin[t];
       if (tb.leaf_table[t]) {
         std::size_t& c = cursor[t];
         while (c < visit_begin[t + 1] && visits[c].feature == f) {

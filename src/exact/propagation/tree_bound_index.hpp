@@ -93,14 +93,16 @@ struct TreeBoundIndex {
   std::vector<std::uint32_t> tree_local_bits;
 
   // Leaf tables. Per tree position: whether it has one and its leaves' bits; its leaf values in
-  // each numbering at up_value / down_value[leaf_begin[t] ..], and per leaf, its bit in the
+  // each numbering at leaf_values[leaf_begin[t] ..] (.up, .down), and per leaf, its bit in the
   // second numbering at up_to_down[leaf_begin[t] ..]; its rule-out slots (one per feature it
   // tests, ascending) at slot_begin[t] .. slot_begin[t + 1] of a search's slot list.
   std::vector<std::uint8_t> leaf_table;
   std::vector<std::uint64_t> tree_leaves;
   std::vector<std::uint32_t> leaf_begin;
-  std::vector<double> up_value;
-  std::vector<double> down_value;
+  struct LeafValues {
+    double up, down;  // the leaf of this rank in each numbering: one line for both reads
+  };
+  std::vector<LeafValues> leaf_values;
   std::vector<std::uint8_t> up_to_down;
   std::vector<std::uint32_t> slot_begin;  // per tree + 1
   // Per entry (index into tree_ids): what an update reads of it together; a walked tree's
@@ -110,6 +112,7 @@ struct TreeBoundIndex {
     std::uint32_t slot = 0;         // leaf-table trees: its rule-out slot
     std::uint32_t split_begin = 0;  // its splits: splits[split_begin .. split_end)
     std::uint32_t split_end = 0;
+    std::uint32_t leaf_begin = 0;  // leaf-table trees: the tree's leaf_begin
   };
   std::vector<Entry> entries;
   std::vector<MaskSplit> splits;

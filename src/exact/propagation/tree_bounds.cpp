@@ -310,6 +310,11 @@ void reset_running_totals(TreeBounds& tb) {
     magnitude += std::max(std::fabs(tb.tree_lo[t]), std::fabs(tb.tree_hi[t]));
   }
   tb.order_err = magnitude * static_cast<double>(tb.tree_lo.size() + 2) * 0x1p-52 + 0x1p-1020;
+  // A move of a running sum by one tree rounds twice: its difference, at most twice the
+  // magnitude, and the new sum, at most the magnitude (and the error so far, fewer than 2^40
+  // moves): each within 2^-53 of its result. The bound takes twice that, which also covers
+  // summing the bounds, plus a floor for results too small to round relatively.
+  tb.move_err = magnitude * 0x1p-50 + 0x1p-1020;
   tb.running = {tb.prefix_lo.back(), tb.prefix_hi.back(), tb.order_err, tb.order_err};
 }
 
@@ -485,27 +490,19 @@ bool same_bits(double a, double b) {
 }
 
 // Running sums moved through one update, kept apart from the state so they stay in registers.
-// Each difference and each sum rounds by at most 2^-53 of its result; the bound takes twice
-// that, which also covers rounding its own sum of magnitudes (fewer than 2^40 terms), plus a
-// floor per move for results too small to round relatively.
+// Each move adds the state's bound on one move's rounding (see reset_running_totals); a tree
+// moves only where the update wrote an undo entry, so their count bounds the moves.
 struct RunningMoves {
   double lo, hi;
-  double lo_magnitude = 0.0, hi_magnitude = 0.0;
-  std::size_t moves = 0;
 
   explicit RunningMoves(const RunningTotals& r) : lo(r.lo), hi(r.hi) {}
   [[gnu::always_inline]] void move(double from_lo, double to_lo, double from_hi, double to_hi) {
-    const double d_lo = to_lo - from_lo, d_hi = to_hi - from_hi;
-    lo += d_lo;
-    hi += d_hi;
-    lo_magnitude += std::fabs(d_lo) + std::fabs(lo);
-    hi_magnitude += std::fabs(d_hi) + std::fabs(hi);
-    ++moves;
+    lo += to_lo - from_lo;
+    hi += to_hi - from_hi;
   }
-  void store(RunningTotals& r) const {
-    const double floor = static_cast<double>(moves) * 0x1p-1020;
-    r = {lo, hi, r.lo_err + lo_magnitude * 0x1p-51 + floor,
-         r.hi_err + hi_magnitude * 0x1p-51 + floor};
+  void store(RunningTotals& r, double move_err, std::size_t moves_at_most) const {
+    const double err = static_cast<double>(moves_at_most) * move_err;
+    r = {lo, hi, r.lo_err + err, r.hi_err + err};
   }
 };
 
@@ -646,9 +643,7 @@ struct UpdateView {
   const MaskSplit* splits;
   std::uint64_t* slot_out;
   TreeBounds::LiveLeaves* live;
-  const std::uint32_t* leaf_begin;
-  const double* up_value;
-  const double* down_value;
+  const TreeBoundIndex::LeafValues* leaf_values;
   double* tree_lo;
   double* tree_hi;
 
@@ -658,22 +653,18 @@ struct UpdateView {
         splits(ix.splits.data()),
         slot_out(b.slot_out.data()),
         live(b.tree_live.data()),
-        leaf_begin(ix.leaf_begin.data()),
-        up_value(ix.up_value.data()),
-        down_value(ix.down_value.data()),
+        leaf_values(ix.leaf_values.data()),
         tree_lo(b.tree_lo.data()),
         tree_hi(b.tree_hi.data()) {}
 };
 
-// One leaf-table entry: rules out the far side of its splits; when that changes the slot, keeps
+// One leaf-table entry, `out` ruled out by its splits: when that changes the slot, keeps
 // the tree as it was at `undo` (advancing it) and, when the leaves left change too, gives the
 // tree's new bound in `v` and returns true.
-template <class Rules>
 [[gnu::always_inline]] inline bool update_leaf_entry(const UpdateView& u,
                                                      const TreeBoundIndex::Entry& entry,
-                                                     const Rules& rules, LeafUndo*& undo,
+                                                     const RuledOut& out, LeafUndo*& undo,
                                                      TreeBounds::NodeBound& v) {
-  const RuledOut out = rules(u.splits + entry.split_begin, u.splits + entry.split_end);
   const std::uint64_t old_out = u.slot_out[entry.slot];
   if (out.up == old_out) return false;
   const std::uint32_t t = entry.tree;
@@ -685,9 +676,8 @@ template <class Rules>
   if (up == live.up) return false;  // the same leaves left: the same bound
   live = {up, down};
   // The lowest bit left in each numbering is the leaf the walk would keep.
-  const std::size_t lb = u.leaf_begin[t];
-  v = {u.up_value[lb + static_cast<std::size_t>(std::countr_zero(up))],
-       u.down_value[lb + static_cast<std::size_t>(std::countr_zero(down))]};
+  const TreeBoundIndex::LeafValues* values = u.leaf_values + entry.leaf_begin;
+  v = {values[std::countr_zero(up)].up, values[std::countr_zero(down)].down};
   return true;
 }
 
@@ -709,18 +699,25 @@ void refresh_leaf_tables(TreeBounds& tb, std::size_t f, const Rules& rules) {
   const UpdateView u(tb);
   const TreeBoundIndex::Entry* entry = u.ix.entries.data() + u.ix.trees_begin[f];
   const TreeBoundIndex::Entry* const end = u.ix.entries.data() + u.ix.trees_begin[f + 1];
-  LeafUndo* undo = tb.leaf_undo_stack.reserve_top(static_cast<std::size_t>(end - entry));
+  LeafUndo* const undo_begin =
+      tb.leaf_undo_stack.reserve_top(static_cast<std::size_t>(end - entry));
+  LeafUndo* undo = undo_begin;
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
+  // The entries' splits lie one after another.
+  const MaskSplit* s = entry != end ? u.splits + entry->split_begin : nullptr;
   for (; entry != end; ++entry) {
+    const MaskSplit* const s_end = u.splits + entry->split_end;
+    const RuledOut out = rules(s, s_end);
+    s = s_end;
     TreeBounds::NodeBound v;
-    if (update_leaf_entry(u, *entry, rules, undo, v)) {
+    if (update_leaf_entry(u, *entry, out, undo, v)) {
       move_tree_bound(u, entry->tree, v, first, running);
     }
   }
   tb.leaf_undo_stack.set_top(undo);
   tb.prefix_valid = first;
-  running.store(tb.running);
+  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
 }
 
 // Every tree that tests f, in order, each with its undo entries, when some tree is walked.
@@ -733,7 +730,9 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
   const std::size_t entry_begin = ix.trees_begin[f];
   const std::size_t entry_end = ix.trees_begin[f + 1];
   const std::uint32_t* roots = tb.ensemble->tree_roots.data();
-  LeafUndo* undo = tb.leaf_undo_stack.reserve_top(entry_end - entry_begin);
+  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(entry_end - entry_begin);
+  LeafUndo* undo = undo_begin;
+  const std::size_t walked_begin = tb.undo_stack.size();
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
   for (std::size_t k = entry_begin; k < entry_end; ++k) {
@@ -741,7 +740,8 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
     const std::uint32_t t = entry.tree;
     TreeBounds::NodeBound v;
     if (ix.leaf_table[t]) {
-      if (!update_leaf_entry(u, entry, rules, undo, v)) continue;
+      const RuledOut out = rules(u.splits + entry.split_begin, u.splits + entry.split_end);
+      if (!update_leaf_entry(u, entry, out, undo, v)) continue;
     } else {
       const std::uint32_t lb =
           ix.renumbered ? ix.tree_local_bits[k] : static_cast<std::uint32_t>(f);
@@ -754,7 +754,8 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
   }
   tb.leaf_undo_stack.set_top(undo);
   tb.prefix_valid = first;
-  running.store(tb.running);
+  running.store(tb.running, tb.move_err,
+                static_cast<std::size_t>(undo - undo_begin) + tb.undo_stack.size() - walked_begin);
 }
 
 }  // namespace

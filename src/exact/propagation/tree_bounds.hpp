@@ -157,6 +157,7 @@ struct TreeBounds {
   // Bound on the distance of a total summed in tree order from the exact sum, for every value
   // the trees can take (set with the running sums by reset_running_totals).
   double order_err = 0.0;
+  double move_err = 0.0;  // bound on the rounding one move adds to a running sum
 
   // With a renumbered index: the masks last seen, translated per numbering (set_words words
   // each). A call translates only the bits that changed since the previous call, which is one or
