@@ -166,6 +166,27 @@ TEST(RegionSlab, HalfHoldingTheCounterfactualFirst) {
   }
 }
 
+// A piece decided by sums within rounding of the target end: on x0 < 1 the high sum in tree
+// order is 1 + 0.75, above the target end 1.5, but the parent's high sum 2^60 swallowed the 1,
+// so moving it by the x0 tree's change gives 0. The x0 < 1 half must not be certified: it is
+// split on x1 and refuted on x1 >= 1.
+TEST(RegionSlab, SumsNearATargetEndAreTakenInTreeOrder) {
+  Nodes nodes;
+  const std::uint32_t a = nodes.split(1, 1.0, true, false, nodes.leaf(0.0), nodes.leaf(1.0));
+  const std::uint32_t d = nodes.split(0, 1.0, true, false, nodes.leaf(0.75), nodes.leaf(0x1p60));
+  const Ensemble model = nodes.build({a, d}, 0.0, 2);
+  const std::vector<std::uint8_t> md(model.n_nodes(), 1);
+  const std::vector<double> x{0.5, 0.5};
+  const RegionContext ctx = context_for(model, md, x, -kInf, 1.5);
+  const Slab slab = build_slab(ctx, {0.0, 0.0}, {2.0, 2.0}, {{}, {}}, SlabMode::Numeric);
+  for (detail::SlabEvaluation how : {kEveryTree, detail::SlabEvaluation::Incremental}) {
+    const SlabCertification got = detail::certify_slab_evaluating(slab, 100, {}, how);
+    ASSERT_TRUE(std::holds_alternative<SlabRefuted>(got.outcome));
+    EXPECT_EQ(got.nodes, 4u);
+    EXPECT_EQ(std::get<SlabRefuted>(got.outcome).point, (std::vector<double>{0.5, 1.0}));
+  }
+}
+
 // Which feature a piece is split on shows in the refuting row: the feature split second is the
 // one that leaves x_cf. Target [0, 0]; each tree adds 1 when its feature leaves x_cf's side.
 TEST(RegionSlab, SplitChoiceOnEqualAndGreaterCounts) {
