@@ -20,11 +20,18 @@ nodes certified per second of growth and, as the other lines, sampling the final
     python bench/bench_region.py            # every configuration
     python bench/bench_region.py --quick    # two small ones
     python bench/bench_region.py --forests  # only the maximal growth on the random forests
+    python bench/bench_region.py --forests --baseline DIR --baseline-budget 20000
+
+With `--baseline DIR` each maximal line is followed by one that grows the same regions with the
+module built in DIR (run in a subprocess) and with this one, both at `--baseline-budget` (the
+forest budget if not given), and prints the ratios of their times and slab node rates.
 """
 
 import argparse
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -124,7 +131,7 @@ def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
               "of growth")
 
 
-def run_forest(dataset, n_trees, n_rows, samples, budget):
+def forest_problem(dataset, n_trees):
     from sklearn import datasets
     from sklearn.ensemble import RandomForestRegressor
 
@@ -132,27 +139,60 @@ def run_forest(dataset, n_trees, n_rows, samples, budget):
     x, y = getattr(datasets, "load_" + dataset)(return_X_y=True)
     x = np.ascontiguousarray(x, np.float64)
     forest = RandomForestRegressor(n_estimators=n_trees, random_state=0, n_jobs=1).fit(x, y)
-    kw = models.flatten_sklearn_random_forest(forest)
-    model, n, thresholds, md, cons, lo_b, hi_b, scores = problem(kw, x)
+    return x, problem(models.flatten_sklearn_random_forest(forest), x)
+
+
+def grow_forest_regions(x, prob, n_rows, budget):
+    """The maximal regions around the first rows, with their growth times and slab nodes."""
+    model, n, _, md, cons, lo_b, hi_b, scores = prob
     cut = float(np.median(scores))
-    rng = np.random.default_rng(0)
-    times, ratios, nodes = [], [], 0
+    out = []
     for i in range(n_rows):
         lo_t, hi_t = (cut, INF) if scores[i] >= cut else (-INF, cut)
         t0 = time.perf_counter()
         reg = core.compute_region_raw(model, md, cons, x[i], lo_t, hi_t, lo_b, hi_b,
                                       np.arange(n, dtype=np.uint32), maximal=True, budget=budget)
-        grow_t = time.perf_counter() - t0
+        out.append((time.perf_counter() - t0, int(reg["used_lo"].sum() + reg["used_hi"].sum()),
+                    lo_t, hi_t, reg))
+    return out
+
+
+def forest_rates(grown):
+    times = [g[0] for g in grown]
+    return statistics.median(times), sum(g[1] for g in grown) / sum(times)
+
+
+def run_baseline(dataset, n_trees, x, prob, n_rows, budget, baseline):
+    """This module's and the one in `baseline`'s median time and node rate on the same regions."""
+    ours = forest_rates(grow_forest_regions(x, prob, n_rows, budget))
+    cmd = [sys.executable, os.path.abspath(__file__), "--baseline-child", dataset,
+           "--forest-trees", str(n_trees), "--forest-rows", str(n_rows), "--forest-budget",
+           str(budget)]
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(baseline))
+    theirs = json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True,
+                                       text=True).stdout.splitlines()[-1])
+    print(f"{'':16s} budget={budget}: median {ours[0]:7.2f} s against {theirs[0]:7.2f} s "
+          f"({theirs[0] / ours[0]:6.1f}x), {ours[1]:11,.0f} slab nodes per second against "
+          f"{theirs[1]:11,.0f} ({ours[1] / theirs[1]:6.1f}x)")
+
+
+def run_forest(dataset, n_trees, n_rows, samples, budget):
+    x, prob = forest_problem(dataset, n_trees)
+    model, n, thresholds, md, cons, lo_b, hi_b, scores = prob
+    rng = np.random.default_rng(0)
+    times, ratios, nodes = [], [], 0
+    for grow_t, used, lo_t, hi_t, reg in grow_forest_regions(x, prob, n_rows, budget):
         box = sample_box(reg["lo"], reg["hi"], thresholds, samples, rng)
         sample_t, s = best_of(lambda: model.raw_score_batch(box))
         assert np.all((s >= lo_t) & (s <= hi_t)), "a sampled row of a region leaves the target"
         times.append(grow_t)
         ratios.append(sample_t / grow_t)
-        nodes += int(reg["used_lo"].sum() + reg["used_hi"].sum())
-    print(f"rf-{dataset:13s} trees={n_trees} nodes={len(kw['feature']):6d} maximal rows={n_rows} "
+        nodes += used
+    print(f"rf-{dataset:13s} trees={n_trees} nodes={len(md):6d} maximal rows={n_rows} "
           f"median {statistics.median(times):7.2f} s per region, "
           f"{nodes / sum(times):11,.0f} slab nodes per second  "
           f"sampling/growth = {statistics.median(ratios):8.4f}x")
+    return x, prob
 
 
 def main():
@@ -163,7 +203,16 @@ def main():
     ap.add_argument("--forests", action="store_true")
     ap.add_argument("--forest-rows", type=int, default=3)
     ap.add_argument("--forest-budget", type=int, default=100000)
+    ap.add_argument("--forest-trees", type=int, default=500)
+    ap.add_argument("--baseline", metavar="DIR", help="a build of the module to compare against")
+    ap.add_argument("--baseline-budget", type=int)
+    ap.add_argument("--baseline-child", metavar="DATASET", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.baseline_child:
+        x, prob = forest_problem(args.baseline_child, args.forest_trees)
+        print(json.dumps(forest_rates(grow_forest_regions(x, prob, args.forest_rows,
+                                                          args.forest_budget))))
+        return
     configs = [("sklearn-gb", 10, 3, 10, 5), ("sklearn-rf", 20, 4, 10, 5)]
     if not args.quick:
         configs += [("sklearn-gb", 100, 4, 20, 8), ("sklearn-rf", 50, 4, 20, 8),
@@ -174,7 +223,11 @@ def main():
     if args.quick:
         return
     for dataset in ("breast_cancer", "digits", "diabetes"):
-        run_forest(dataset, 500, args.forest_rows, args.samples, args.forest_budget)
+        x, prob = run_forest(dataset, args.forest_trees, args.forest_rows, args.samples,
+                             args.forest_budget)
+        if args.baseline:
+            run_baseline(dataset, args.forest_trees, x, prob, args.forest_rows,
+                         args.baseline_budget or args.forest_budget, args.baseline)
 
 
 if __name__ == "__main__":
