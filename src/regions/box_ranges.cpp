@@ -267,19 +267,22 @@ void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t
         listed[fi] = mark;
         (*lists)[fi].push_back(t);
       }
-      if (cuts != nullptr && fi < cuts->set_split.size()) {
-        if (ensemble.node_set[p] >= 0) {
-          cuts->set_split[fi] = 1;
-        } else if (!std::isnan(ensemble.threshold[p])) {
-          cuts->cuts_of_feature[fi].push_back(
-              TreeCut{ensemble.threshold[p], static_cast<std::uint32_t>(t)});
-        }
+      if (cuts != nullptr && fi < cuts->set_split.size() && ensemble.node_set[p] < 0 &&
+          !std::isnan(ensemble.threshold[p])) {
+        cuts->cuts_of_feature[fi].push_back(
+            TreeCut{ensemble.threshold[p], static_cast<std::uint32_t>(t)});
       }
       stack.push_back(ensemble.right[p]);
       stack.push_back(ensemble.left[p]);
     }
   }
   if (cuts == nullptr) return;
+  // Every node counts here, reached or not.
+  for (std::size_t p = 0; p < ensemble.n_nodes(); ++p) {
+    const std::int32_t f = ensemble.feature[p];
+    if (f >= 0 && ensemble.node_set[p] >= 0 && static_cast<std::size_t>(f) < cuts->set_split.size())
+      cuts->set_split[static_cast<std::size_t>(f)] = 1;
+  }
   for (std::vector<TreeCut>& list : cuts->cuts_of_feature) {
     std::sort(list.begin(), list.end(), [](const TreeCut& a, const TreeCut& b) {
       return a.threshold < b.threshold || (!(b.threshold < a.threshold) && a.tree < b.tree);
@@ -397,32 +400,43 @@ bool linear_holds_on_region(const LinearConstraint& constraint, std::span<const 
   });
 }
 
-bool certify_box(const Ensemble& model, const TreeRanges& model_ranges, const Ensemble* isolation,
-                 const TreeRanges* isolation_ranges, double min_total_path, double lo_t,
-                 double hi_t, std::span<const LinearConstraint> linear,
-                 std::span<const double> x_cf, const RegionBox& box) {
+BoxVerdict judge_box(const Ensemble& model, const TreeRanges& model_ranges,
+                     const Ensemble* isolation, const TreeRanges* isolation_ranges,
+                     double min_total_path, double lo_t, double hi_t,
+                     std::span<const LinearConstraint> linear, std::span<const double> x_cf,
+                     const RegionBox& box) {
   double low = model.base_score;
   double high = model.base_score;
   for (const TreeRange& r : model_ranges.ranges) {
-    if (!r.known) return false;
+    if (!r.known) return BoxVerdict::RefusedForGood;
     low += r.min;
     high += r.max;
   }
+  if (high > hi_t || lo_t > low) return BoxVerdict::RefusedForGood;
   // Ordered comparisons: a NaN sum or threshold is never inside.
-  if (!(high <= hi_t && lo_t <= low)) return false;
+  if (!(high <= hi_t && lo_t <= low)) return BoxVerdict::Refused;
   if (isolation != nullptr) {
     if (isolation_ranges == nullptr) throw InternalError("isolation ranges missing");
     double path = isolation->base_score;
     for (const TreeRange& r : isolation_ranges->ranges) {
-      if (!r.known) return false;
+      if (!r.known) return BoxVerdict::RefusedForGood;
       path += r.min;
     }
-    if (!(path >= min_total_path)) return false;
+    if (path < min_total_path) return BoxVerdict::RefusedForGood;
+    if (!(path >= min_total_path)) return BoxVerdict::Refused;
   }
   for (const LinearConstraint& lc : linear) {
-    if (!linear_holds_on_region(lc, x_cf, box)) return false;
+    if (!linear_holds_on_region(lc, x_cf, box)) return BoxVerdict::Refused;
   }
-  return true;
+  return BoxVerdict::Certified;
+}
+
+bool certify_box(const Ensemble& model, const TreeRanges& model_ranges, const Ensemble* isolation,
+                 const TreeRanges* isolation_ranges, double min_total_path, double lo_t,
+                 double hi_t, std::span<const LinearConstraint> linear,
+                 std::span<const double> x_cf, const RegionBox& box) {
+  return judge_box(model, model_ranges, isolation, isolation_ranges, min_total_path, lo_t, hi_t,
+                   linear, x_cf, box) == BoxVerdict::Certified;
 }
 
 }  // namespace vorqel

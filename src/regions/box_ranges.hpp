@@ -50,7 +50,7 @@ struct TreeBoxIndex {
   // Per feature: the numeric splits reachable from each root (once per tree reaching them), by
   // threshold then tree; NaN thresholds are left out, since no interval moves them.
   std::vector<std::vector<TreeCut>> cuts_of_feature;
-  std::vector<std::uint8_t> set_split;  // per feature: a reachable set split tests it
+  std::vector<std::uint8_t> set_split;  // per feature: a set split of the ensemble tests it
 };
 
 struct TreeRanges {
@@ -232,6 +232,18 @@ void region_member_interval(const RegionBox& box, std::size_t idx, double& lo, d
 // [least code, greatest code] instead of its lo and hi.
 bool linear_holds_on_region(const LinearConstraint& constraint, std::span<const double> x_cf,
                             const RegionBox& box);
+
+// How certify_box decides a box. A refusal lasts when every box containing this one is refused
+// too: an unresolved tree stays reachable, and a score or isolation sum that crossed its bound as
+// an ordered comparison only moves further out, since ranges widen with the box and rounded
+// addition is monotone. A refusal by a NaN sum or threshold, or by a linear constraint, may not.
+enum class BoxVerdict : std::uint8_t { Certified, Refused, RefusedForGood };
+
+BoxVerdict judge_box(const Ensemble& model, const TreeRanges& model_ranges,
+                     const Ensemble* isolation, const TreeRanges* isolation_ranges,
+                     double min_total_path, double lo_t, double hi_t,
+                     std::span<const LinearConstraint> linear, std::span<const double> x_cf,
+                     const RegionBox& box);
 
 // Whether every row of the box keeps the model's score in [lo_t, hi_t], the isolation score (when
 // `isolation` is given) at or above min_total_path, and every linear constraint. The ranges must

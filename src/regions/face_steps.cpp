@@ -105,18 +105,24 @@ bool certify_step(const StepCertifier& c, const RegionBox& box) {
                      c.lo_t, c.hi_t, c.linear, c.x_cf, box);
 }
 
-bool grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
-                        double lo_b, double hi_b, StepCertifier& certifier) {
+BoxVerdict judge_step(const StepCertifier& c, const RegionBox& box) {
+  return judge_box(*c.model, *c.model_ranges, c.isolation, c.isolation_ranges, c.min_total_path,
+                   c.lo_t, c.hi_t, c.linear, c.x_cf, box);
+}
+
+FaceStep grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
+                            double lo_b, double hi_b, StepCertifier& certifier) {
   double& face = up ? at_checked(box.hi, f) : at_checked(box.lo, f);
   const double v = face;
   const std::optional<CellBoundary> b = find_next_cell_boundary(partition, v, lo_b, hi_b, up);
-  if (!b) return false;
+  if (!b) return FaceStep::Stuck;
   face = b->value;
   refresh_face_step(certifier, f, v, face, box);
-  if (certify_step(certifier, box)) return true;
+  const BoxVerdict verdict = judge_step(certifier, box);
+  if (verdict == BoxVerdict::Certified) return FaceStep::Grew;
   restore_step(certifier);
   face = v;
-  return false;
+  return verdict == BoxVerdict::RefusedForGood ? FaceStep::Stuck : FaceStep::Refused;
 }
 
 }  // namespace vorqel

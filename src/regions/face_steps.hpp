@@ -73,11 +73,19 @@ void refresh_face_step(StepCertifier& c, std::size_t feature, double from, doubl
 void restore_step(StepCertifier& c);
 // certify_box over the certifier's ranges.
 bool certify_step(const StepCertifier& c, const RegionBox& box);
+// judge_box over the certifier's ranges.
+BoxVerdict judge_step(const StepCertifier& c, const RegionBox& box);
+
+enum class FaceStep : std::uint8_t {
+  Grew,     // the face moved and stays
+  Refused,  // the face stays; the same step may pass once the rest of the box is larger
+  Stuck,    // the face stays, and so it would over any larger box: no next boundary, or a
+            // lasting refusal
+};
 
 // The plain-mode step of one face of feature f: move it to the next boundary, refresh, certify,
-// keep or roll back. True when the face moved and stays; on false the box and every range are
-// exactly as before.
-bool grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
-                        double lo_b, double hi_b, StepCertifier& certifier);
+// keep or roll back. Unless it grew, the box and every range are exactly as before.
+FaceStep grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
+                            double lo_b, double hi_b, StepCertifier& certifier);
 
 }  // namespace vorqel

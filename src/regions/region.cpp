@@ -85,16 +85,12 @@ const LinearConstraint* first_failing_linear(std::span<const LinearConstraint> l
 }
 
 // Per feature of the model: whether a set split of either ensemble tests it.
-std::vector<std::uint8_t> set_split_features(const Ensemble& model, const Ensemble* isolation) {
-  std::vector<std::uint8_t> out(model.n_features, 0);
-  auto mark = [&](const Ensemble& e) {
-    for (std::size_t p = 0; p < e.n_nodes(); ++p) {
-      const std::int32_t f = e.feature[p];
-      if (f >= 0 && e.node_set[p] >= 0 && static_cast<std::size_t>(f) < out.size()) out[f] = 1;
-    }
-  };
-  mark(model);
-  if (isolation != nullptr) mark(*isolation);
+std::vector<std::uint8_t> set_split_features(const TreeRanges& model, const TreeRanges* isolation) {
+  std::vector<std::uint8_t> out = model.index->set_split;
+  if (isolation != nullptr) {
+    const std::vector<std::uint8_t>& iso = isolation->index->set_split;
+    for (std::size_t f = 0; f < out.size() && f < iso.size(); ++f) out[f] |= iso[f];
+  }
   return out;
 }
 
@@ -187,7 +183,7 @@ class Growth {
     cert_.hi_t = req_.hi_t;
     cert_.linear = ctx_.linear;
     cert_.x_cf = req_.x_cf;
-    set_split_ = set_split_features(model, iso);
+    set_split_ = set_split_features(model_ranges_, iso != nullptr ? &iso_ranges_ : nullptr);
 
     open_numeric_ = req_.open_set;
     cat_now_.assign(n, 0);
@@ -223,14 +219,22 @@ class Growth {
     if (f >= req_.hi_b.size()) throw_index_error(f, req_.hi_b.size());
   }
 
+  // A stuck face is not tried again: the box only grows, so the step would fail again.
+  bool plain_face(std::size_t f, bool up) {
+    std::uint8_t& stuck = at_checked(up ? closed_hi_ : closed_lo_, f);
+    if (stuck != 0) return false;
+    const FaceStep s =
+        grow_face_one_cell(f, up, box_, ctx_.cells[f], req_.lo_b[f], req_.hi_b[f], cert_);
+    stuck = s == FaceStep::Stuck ? 1 : 0;
+    return s == FaceStep::Grew;
+  }
+
   bool numeric_pass_plain() {
     std::vector<std::size_t> next;
     for (std::size_t f : open_numeric_) {
       check_numeric(f);
-      const bool grew_hi =
-          grow_face_one_cell(f, true, box_, ctx_.cells[f], req_.lo_b[f], req_.hi_b[f], cert_);
-      const bool grew_lo =
-          grow_face_one_cell(f, false, box_, ctx_.cells[f], req_.lo_b[f], req_.hi_b[f], cert_);
+      const bool grew_hi = plain_face(f, true);
+      const bool grew_lo = plain_face(f, false);
       if (grew_hi || grew_lo) next.push_back(f);
       if (!advance(2)) return false;
     }
@@ -446,7 +450,7 @@ class Growth {
   std::vector<std::uint8_t> set_split_;                // per model feature: a set split tests it
   std::vector<std::size_t> open_numeric_;              // features of this pass, in order
   std::vector<std::uint8_t> cat_now_;                  // per position: an open categorical feature
-  std::vector<std::uint8_t> closed_lo_, closed_hi_;    // per position, maximal mode
+  std::vector<std::uint8_t> closed_lo_, closed_hi_;    // per position: the face is not tried
   std::vector<std::uint8_t> maximal_lo_, maximal_hi_;  // per position
   std::vector<std::uint64_t> used_lo_, used_hi_;       // per position: slab nodes
   std::vector<std::vector<std::uint8_t>> refuted_;     // per cat_open entry, per block

@@ -118,12 +118,13 @@ struct StepFixture {
 TEST(RegionFaces, StepKeepsCertifiedMovesAndRollsBackTheRest) {
   StepFixture s;
   const double below_one = 1.0 - std::ldexp(1.0, -24);
-  EXPECT_TRUE(grow_face_one_cell(0, true, s.box, s.cells, -kInf, kInf, s.cert));
+  EXPECT_EQ(grow_face_one_cell(0, true, s.box, s.cells, -kInf, kInf, s.cert), FaceStep::Grew);
   EXPECT_EQ(s.box.hi[0], below_one);
 
   const RegionBox before = s.box;
   const TreeRanges model_before = s.model_ranges, iso_before = s.iso_ranges;
-  EXPECT_FALSE(grow_face_one_cell(0, true, s.box, s.cells, -kInf, kInf, s.cert));
+  // The score 5 crosses the target as an ordered comparison: no larger box passes either.
+  EXPECT_EQ(grow_face_one_cell(0, true, s.box, s.cells, -kInf, kInf, s.cert), FaceStep::Stuck);
   EXPECT_EQ(bits(s.box.hi[0]), bits(before.hi[0]));
   EXPECT_EQ(bits(s.box.lo[0]), bits(before.lo[0]));
   for (std::size_t t = 0; t < 2; ++t) {
@@ -134,9 +135,13 @@ TEST(RegionFaces, StepKeepsCertifiedMovesAndRollsBackTheRest) {
       EXPECT_EQ(bits(now->ranges[t].max), bits(was->ranges[t].max));
     }
   }
-  EXPECT_TRUE(grow_face_one_cell(0, false, s.box, s.cells, -kInf, kInf, s.cert));
+  EXPECT_EQ(grow_face_one_cell(0, false, s.box, s.cells, -kInf, kInf, s.cert), FaceStep::Grew);
   EXPECT_EQ(s.box.lo[0], -kInf);
-  EXPECT_FALSE(grow_face_one_cell(0, false, s.box, s.cells, -kInf, kInf, s.cert));
+  EXPECT_EQ(grow_face_one_cell(0, false, s.box, s.cells, -kInf, kInf, s.cert), FaceStep::Stuck);
+  // A NaN target refuses without saying a larger box would be refused too.
+  StepFixture u;
+  u.cert.hi_t = kNan;
+  EXPECT_EQ(grow_face_one_cell(0, true, u.box, u.cells, -kInf, kInf, u.cert), FaceStep::Refused);
   // The isolation bound alone can refuse a step.
   StepFixture t;
   t.cert.min_total_path = 0.5;

@@ -168,19 +168,32 @@ TEST(RegionRanges, CertifyScoresAndIsolation) {
   box.hi[0] = 1.0;  // scores 0.5 and 3.5
   TreeRanges ranges = init_tree_ranges(e, md, box);
   EXPECT_TRUE(ranges.index->trees_of_feature[0] == std::vector<std::uint64_t>{0});
+  // A bound crossed by an ordered comparison refuses every larger box too; a NaN one may not.
+  constexpr BoxVerdict kYes = BoxVerdict::Certified, kNo = BoxVerdict::Refused,
+                       kNever = BoxVerdict::RefusedForGood;
   struct Case {
     double lo_t, hi_t;
-    bool ok;
+    BoxVerdict verdict;
   };
-  for (Case c : {Case{0.5, 3.5, true}, Case{0.6, 3.5, false}, Case{0.5, 3.4, false},
-                 Case{kNan, 3.5, false}, Case{0.5, kNan, false}, Case{-kInf, kInf, true}}) {
-    EXPECT_EQ(certify_box(e, ranges, nullptr, nullptr, 0.0, c.lo_t, c.hi_t, {}, box.lo, box), c.ok)
+  for (Case c : {Case{0.5, 3.5, kYes}, Case{0.6, 3.5, kNever}, Case{0.5, 3.4, kNever},
+                 Case{kNan, 3.5, kNo}, Case{0.5, kNan, kNo}, Case{-kInf, kInf, kYes}}) {
+    EXPECT_EQ(judge_box(e, ranges, nullptr, nullptr, 0.0, c.lo_t, c.hi_t, {}, box.lo, box),
+              c.verdict)
         << c.lo_t << " " << c.hi_t;
+    EXPECT_EQ(certify_box(e, ranges, nullptr, nullptr, 0.0, c.lo_t, c.hi_t, {}, box.lo, box),
+              c.verdict == kYes);
   }
   // Isolation: only the sum of the mins counts (1 - 1 + 0.5 = 0.5).
-  for (auto [mtp, ok] : {std::pair{0.5, true}, {0.6, false}, {kNan, false}}) {
-    EXPECT_EQ(certify_box(e, ranges, &e, &ranges, mtp, -kInf, kInf, {}, box.lo, box), ok) << mtp;
+  for (auto [mtp, verdict] : {std::pair{0.5, kYes}, {0.6, kNever}, {kNan, kNo}}) {
+    EXPECT_EQ(judge_box(e, ranges, &e, &ranges, mtp, -kInf, kInf, {}, box.lo, box), verdict) << mtp;
   }
+  // An unresolved tree stays unresolved over every larger box.
+  RegionBox missing = box;
+  missing.is_missing[0] = 1;
+  std::vector<std::uint8_t> undefined(e.n_nodes(), 0);
+  TreeRanges unresolved = init_tree_ranges(e, undefined, missing);
+  EXPECT_EQ(judge_box(e, unresolved, nullptr, nullptr, 0.0, -kInf, kInf, {}, box.lo, missing),
+            kNever);
   // No trees: the base score itself is compared with both ends.
   Ensemble empty = Nodes{}.build({}, 2.0, 1);
   Nodes one;
