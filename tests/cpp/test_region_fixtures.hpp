@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ir/ensemble.hpp"
+#include "regions/box_ranges.hpp"
 #include "test_bits.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
@@ -22,6 +23,16 @@ inline const double kNan = std::numeric_limits<double>::quiet_NaN();
 inline const double kInf = std::numeric_limits<double>::infinity();
 
 using testing_bits::bits;
+
+// The box of the single row x: NaN entries missing, no grown codes.
+inline RegionBox point_box(const std::vector<double>& x, std::size_t n_features) {
+  RegionBox box;
+  box.lo = x;
+  box.hi = x;
+  for (double v : x) box.is_missing.push_back(std::isnan(v) ? 1 : 0);
+  box.grown_codes.assign(n_features, {});
+  return box;
+}
 
 struct RandomModel {
   Ensemble ensemble;

@@ -8,8 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "cells/condition_points.hpp"
 #include "constraints/constraint_set.hpp"
 #include "ir/ensemble.hpp"
+#include "regions/box_ranges.hpp"
+#include "regions/face_steps.hpp"
 #include "regions/region.hpp"
 #include "support/errors.hpp"
 #include "test_probe.hpp"
@@ -275,6 +278,101 @@ TEST(RegionGrowth, IndexErrors) {
 // of the grown region, enumerated over the cells it spans and sampled inside them, scores inside
 // the target and satisfies the linear constraints; the box stays within the bounds, closed
 // features keep x_cf, and in maximal mode every witness is a row that really fails.
+// Plain growth as a plain reference loop: every step refreshes every tree of its feature and
+// every face and block is tried again on each sweep of its feature. The box and the grown codes.
+struct PlainBox {
+  std::vector<double> lo, hi;
+  std::vector<CodeList> grown;
+};
+
+PlainBox plain_reference(const RegionRequest& req) {
+  const Ensemble& model = *req.ensemble;
+  const Ensemble* iso = req.isolation ? req.isolation->if_ensemble : nullptr;
+  const std::size_t n = req.x_cf.size();
+  const std::vector<CellPartition> cells =
+      build_cells_with_condition_points(*req.constraints, model, iso);
+  RegionBox box = point_box(req.x_cf, model.n_features);
+  for (std::size_t f : req.cat_open) box.grown_codes[f] = {box_code(req.x_cf[f])};
+  TreeRanges mr = init_tree_ranges(model, req.missing_defined, box);
+  TreeRanges ir;
+  std::span<const std::uint8_t> imd;
+  if (iso != nullptr) {
+    imd = *req.isolation->if_missing_defined;
+    ir = init_tree_ranges(*iso, imd, box);
+  }
+  RangeUndoLog mu, iu;
+  auto refresh = [&](std::size_t f) {
+    refresh_tree_ranges(mr, model, req.missing_defined, f, box, mu);
+    if (iso != nullptr) refresh_tree_ranges(ir, *iso, imd, f, box, iu);
+  };
+  auto restore = [&] {
+    restore_tree_ranges(mr, mu);
+    if (iso != nullptr) restore_tree_ranges(ir, iu);
+  };
+  auto certified = [&] {
+    return certify_box(model, mr, iso, iso != nullptr ? &ir : nullptr,
+                       iso != nullptr ? req.isolation->min_total_path : 0.0, req.lo_t, req.hi_t,
+                       req.constraints->linear, req.x_cf, box);
+  };
+  std::vector<std::size_t> numeric = req.open_set;
+  std::vector<std::uint8_t> cat_now(n, 0);
+  for (std::size_t f : req.cat_open) cat_now[f] = std::isnan(req.x_cf[f]) ? 0 : 1;
+  auto any_cat = [&] { return std::find(cat_now.begin(), cat_now.end(), 1) != cat_now.end(); };
+  if ((!numeric.empty() || any_cat()) && certified()) {
+    while (!numeric.empty() || any_cat()) {
+      std::vector<std::size_t> next;
+      for (std::size_t f : numeric) {
+        bool grew = false;
+        for (bool up : {true, false}) {
+          double& face = up ? box.hi[f] : box.lo[f];
+          const double v = face;
+          const auto b = find_next_cell_boundary(cells[f], v, req.lo_b[f], req.hi_b[f], up);
+          if (!b) continue;
+          face = b->value;
+          refresh(f);
+          if (certified()) {
+            grew = true;
+          } else {
+            restore();
+            face = v;
+          }
+        }
+        if (grew) next.push_back(f);
+      }
+      numeric = next;
+      std::vector<std::uint8_t> cat_next(n, 0);
+      for (std::size_t k = 0; k < req.cat_open.size(); ++k) {
+        const std::size_t f = req.cat_open[k];
+        if (cat_now[f] == 0) continue;
+        CodeList& codes = box.grown_codes[f];
+        for (const CodeList& block : req.cat_blocks[k]) {
+          const std::size_t old_size = codes.size();
+          for (std::uint32_t c : block) {
+            if (std::find(codes.begin(), codes.begin() + old_size, c) == codes.begin() + old_size)
+              codes.push_back(c);
+          }
+          if (codes.size() == old_size) continue;
+          refresh(f);
+          if (certified()) {
+            cat_next[f] = 1;
+          } else {
+            restore();
+            codes.resize(old_size);
+          }
+        }
+      }
+      cat_now = cat_next;
+    }
+  }
+  PlainBox out{box.lo, box.hi, {}};
+  for (std::size_t f : req.cat_open) {
+    CodeList codes = box.grown_codes[f];
+    std::sort(codes.begin(), codes.end());
+    out.grown.push_back(codes);
+  }
+  return out;
+}
+
 TEST(RegionGrowth, RandomRegionsAgainstEnumeration) {
   std::mt19937_64 rng(11);
   int grew = 0;
@@ -350,6 +448,12 @@ TEST(RegionGrowth, RandomRegionsAgainstEnumeration) {
     });
     if (!s.req.maximal) {
       ASSERT_TRUE(r.witnesses.empty());
+      const PlainBox want = plain_reference(s.req);
+      for (std::size_t f = 0; f < 3; ++f) {
+        EXPECT_EQ(bits(r.lo[f]), bits(want.lo[f])) << "seed " << seed << " feature " << f;
+        EXPECT_EQ(bits(r.hi[f]), bits(want.hi[f])) << "seed " << seed << " feature " << f;
+      }
+      EXPECT_EQ(r.grown, want.grown) << "seed " << seed;
       continue;
     }
     for (const Witness& w : r.witnesses) {

@@ -19,15 +19,6 @@ using vorqel::testing_nodes::Nodes;
 
 namespace {
 
-RegionBox point_box(const std::vector<double>& x, std::size_t n_features) {
-  RegionBox box;
-  box.lo = x;
-  box.hi = x;
-  for (double v : x) box.is_missing.push_back(std::isnan(v) ? 1 : 0);
-  box.grown_codes.assign(n_features, {});
-  return box;
-}
-
 bool same_bits(const TreeRange& a, const TreeRange& b) {
   return a.known == b.known && bits(a.min) == bits(b.min) && bits(a.max) == bits(b.max);
 }
