@@ -8,6 +8,7 @@
 
 #include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
+#include "support/errors.hpp"
 
 namespace vorqel {
 
@@ -19,14 +20,28 @@ struct SearchDecision {
   TreeBoundUndoList isolation_bound_undo;  // isolation ensemble; empty when there is none
 };
 
-// Undoes the propagation, then the model bounds, then the isolation bounds (when `isolation` is
-// not null), clears assigned[feature] and its mask bit; returns cost_before.
-double backtrack_decision(const SearchDecision& d, PropagationState& propagation, TreeBounds& model,
-                          TreeBounds* isolation, std::span<std::uint8_t> assigned,
-                          std::span<std::uint64_t> assigned_mask);
-
 // Sets bit f of a feature mask; f beyond the mask throws InternalError.
-void set_mask_bit(std::span<std::uint64_t> mask, std::size_t f);
-void clear_mask_bit(std::span<std::uint64_t> mask, std::size_t f);
+inline void set_mask_bit(std::span<std::uint64_t> mask, std::size_t f) {
+  at_checked(mask, f / 64) |= std::uint64_t{1} << (f % 64);
+}
+
+inline void clear_mask_bit(std::span<std::uint64_t> mask, std::size_t f) {
+  at_checked(mask, f / 64) &= ~(std::uint64_t{1} << (f % 64));
+}
+
+// Undoes the propagation, then the model bounds, then the isolation bounds (when `isolation` is
+// not null), clears assigned[feature] and its mask bit; returns cost_before. Inline: the search
+// takes it once per node.
+inline double backtrack_decision(const SearchDecision& d, PropagationState& propagation,
+                                 TreeBounds& model, TreeBounds* isolation,
+                                 std::span<std::uint8_t> assigned,
+                                 std::span<std::uint64_t> assigned_mask) {
+  if (!d.propagation.empty()) undo_propagation(propagation, d.propagation);
+  undo_tree_bounds(model, d.bound_undo);
+  if (isolation != nullptr) undo_tree_bounds(*isolation, d.isolation_bound_undo);
+  at_checked(assigned, d.feature) = 0;
+  clear_mask_bit(assigned_mask, d.feature);
+  return d.cost_before;
+}
 
 }  // namespace vorqel

@@ -66,6 +66,7 @@ struct PropagationLog {
   std::size_t group_begin = 0;
   std::size_t group_end = 0;
   bool conflict = false;
+  bool empty() const { return forced_begin == forced_end && group_begin == group_end; }
 };
 
 // Tracking as the set-up does it from the final domains: a group is tracked when every state of
@@ -79,6 +80,22 @@ PropagationLog propagate_assignment(PropagationState& state, std::size_t f, doub
                                     std::span<const std::uint8_t> assigned,
                                     std::span<const double> values,
                                     std::span<const std::optional<Cell>> held_ranges);
+
+// propagate_assignment, answered without the call where it has nothing to do: f has no forced
+// value and belongs to no tracked group and no implication's condition, as most features.
+inline PropagationLog propagate_choice(PropagationState& state, std::size_t f, double x,
+                                       std::span<const std::uint8_t> assigned,
+                                       std::span<const double> values,
+                                       std::span<const std::optional<Cell>> held_ranges) {
+  if (f < state.forced.size() && f + 1 < state.membership_begin.size() &&
+      f + 1 < state.implication_begin.size() && !state.forced[f].has_value() &&
+      state.membership_begin[f] == state.membership_begin[f + 1] &&
+      state.implication_begin[f] == state.implication_begin[f + 1]) {
+    const std::size_t forced = state.forced_trail.size(), groups = state.group_trail.size();
+    return {forced, forced, groups, groups, false};
+  }
+  return propagate_assignment(state, f, x, assigned, values, held_ranges);
+}
 
 // Forces p = v unless a held range, an assignment or an earlier forced value decides it; returns
 // whether v holds. A new forced value is appended to the state's forced trail.

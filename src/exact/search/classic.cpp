@@ -124,8 +124,8 @@ class ClassicSearch {
     SearchDecision& decision = decisions_[level_];
     decision.feature = f;
     decision.cost_before = path_cost_;
-    decision.propagation = propagate_assignment(path_.propagation, f, state.value, path_.assigned,
-                                                path_.values, no_ranges_);
+    decision.propagation = propagate_choice(path_.propagation, f, state.value, path_.assigned,
+                                            path_.values, no_ranges_);
     at_checked(path_.assigned, f) = 1;
     path_.values[f] = state.value;
     at_checked(chosen_, f) = next_state_;
