@@ -345,6 +345,11 @@ class SlabSearch {
         top.next[top.right ? 1 : 0] = q;
       }
     };
+    // Right sides asked for, whose own memos, once come, tell the nodes below them to ask for.
+    std::uint32_t pending[kPending];
+    std::uint64_t pending_at[kPending];
+    std::size_t pending_head = 0;
+    std::size_t pending_tail = 0;
     double min = 0.0;
     double max = 0.0;
     std::uint64_t mask = 0;
@@ -353,6 +358,11 @@ class SlabSearch {
       // Down from p to a leaf or a memo, opening the straddled nodes on the way.
       for (;;) {
         ++visits_;
+        if (pending_head != pending_tail &&
+            visits_ - pending_at[pending_head % kPending] >= kPendingLag) {
+          prefetch_below(e, packed, memo, pending[pending_head % kPending]);
+          ++pending_head;
+        }
         const NodeLinks at = node_links(e, packed, p);
         if (at.leaf) {
           met(p);
@@ -406,6 +416,12 @@ class SlabSearch {
           // The walk is bound by memory: fetch the right side while the left one is walked.
           prefetch_node(packed, memo, right_from);
           prefetch_node(packed, memo, left_from);
+          if (changed && packed != nullptr) {
+            if (pending_tail - pending_head == kPending) ++pending_head;
+            pending[pending_tail % kPending] = right_from;
+            pending_at[pending_tail % kPending] = visits_;
+            ++pending_tail;
+          }
           p = left_from;
           continue;
         }
@@ -460,6 +476,29 @@ class SlabSearch {
     }
   }
 
+  // Per feature, the trees whose walk over the root piece straddled a split on it (by the bit
+  // in their masks): a piece inside the root straddles no more, so a child bisecting the
+  // feature looks at these trees only. Every tree for each feature when those lists would be
+  // too long.
+  void list_feature_trees() {
+    const std::size_t n_trees = ranges_.size();
+    feature_trees_.clear();
+    feature_trees_at_.assign(width_, {0, n_trees});
+    if (n_trees * width_ > kMaxTreeCuts) {
+      for (std::size_t u = 0; u < n_trees; ++u)
+        feature_trees_.push_back(static_cast<std::uint32_t>(u));
+      return;
+    }
+    for (std::size_t g = 0; g < width_; ++g) {
+      const std::uint64_t bit = feature_bit(g);
+      feature_trees_at_[g].first = feature_trees_.size();
+      for (std::size_t u = 0; u < n_trees; ++u) {
+        if ((mask_[u] & bit) != 0) feature_trees_.push_back(static_cast<std::uint32_t>(u));
+      }
+      feature_trees_at_[g].second = feature_trees_.size();
+    }
+  }
+
   // Asks for the node where a child's walk of tree u starts.
   void prefetch_start(std::uint32_t u) const {
     const bool iso = u >= n_model_trees();
@@ -467,20 +506,24 @@ class SlabSearch {
     prefetch_node(packed_nodes(e), (iso ? iso_memo_ : model_memo_).get(), root_next_[u]);
   }
 
-  // Asks for the nodes a child's walk of tree u meets below its first node, when that is a
-  // straddled node (its memo holds them).
+  // Asks for the nodes a child's walk of tree u meets below its first node.
   void prefetch_below_start(std::uint32_t u) const {
     const bool iso = u >= n_model_trees();
     const Ensemble& e = iso ? *slab_.isolation : model();
-    const PackedNode* packed = packed_nodes(e);
-    if (packed == nullptr) return;
-    const std::uint32_t p = root_next_[u];
-    if ((packed[p].flags & PackedNode::kLeaf) != 0) return;
-    const NodeMemo* memo = (iso ? iso_memo_ : model_memo_).get();
+    prefetch_below(e, packed_nodes(e), (iso ? iso_memo_ : model_memo_).get(), root_next_[u]);
+  }
+
+  // Asks for the nodes a child's walk meets first below node p, a leaf or a node the parent
+  // straddled (whose memo holds them).
+  static void prefetch_below(const Ensemble& e, const PackedNode* packed, const NodeMemo* memo,
+                             std::uint32_t p) {
+    if (packed == nullptr || (packed[p].flags & PackedNode::kLeaf) != 0) return;
     for (const std::uint32_t q : memo[p].next) {
       if (q < e.n_nodes()) prefetch_node(packed, memo, q);
     }
   }
+  static constexpr std::size_t kPending = 8;
+  static constexpr std::uint64_t kPendingLag = 2;
 
   // Whether the parent piece straddled split node p on the bisected feature.
   bool parent_straddles(const Ensemble& e, std::span<const std::uint8_t> md, std::uint32_t p,
@@ -511,6 +554,7 @@ class SlabSearch {
       for (std::size_t u = 0; u < ranges_.size(); ++u) {
         if (!walk_tree(u, changed)) return false;
       }
+      list_feature_trees();
       return true;
     }
     ranges_moved_ = false;
@@ -523,15 +567,19 @@ class SlabSearch {
     // The trees to walk, picked without branches: the scan runs at every node.
     std::uint32_t* list = walk_list_.data();
     std::size_t n_walk = 0;
+    const auto [from, to] = feature_trees_at_[f];
+    const std::uint32_t* trees = feature_trees_.data();
     if (bounded) {
       const CutSpan* spans = tree_cuts_.data() + f * n_trees;
-      for (std::size_t u = 0; u < n_trees; ++u) {
-        list[n_walk] = static_cast<std::uint32_t>(u);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::uint32_t u = trees[i];
+        list[n_walk] = u;
         n_walk += static_cast<std::size_t>(((mask_[u] & bit) != 0) & !spans[u].inside(f_lo, f_hi));
       }
     } else {
-      for (std::size_t u = 0; u < n_trees; ++u) {
-        list[n_walk] = static_cast<std::uint32_t>(u);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::uint32_t u = trees[i];
+        list[n_walk] = u;
         n_walk += static_cast<std::size_t>((mask_[u] & bit) != 0);
       }
     }
@@ -884,10 +932,12 @@ class SlabSearch {
 
   // The current piece's trees, model trees first, then isolation trees.
   std::vector<TreeRange> ranges_;
-  std::vector<std::uint64_t> mask_;       // per tree: bits of its straddled features mod 64
-  std::vector<std::uint32_t> root_next_;  // per tree: its first leaf or straddled node
-  std::vector<std::uint32_t> walk_list_;  // the trees a child walks again
-  std::vector<std::uint64_t> counts_;     // per position: straddled splits over the piece
+  std::vector<std::uint64_t> mask_;           // per tree: bits of its straddled features mod 64
+  std::vector<std::uint32_t> root_next_;      // per tree: its first leaf or straddled node
+  std::vector<std::uint32_t> walk_list_;      // the trees a child walks again
+  std::vector<std::uint32_t> feature_trees_;  // per position, the trees that may straddle it
+  std::vector<std::pair<std::size_t, std::size_t>> feature_trees_at_;  // per position
+  std::vector<std::uint64_t> counts_;  // per position: straddled splits over the piece
   // Walking only what changed needs ensembles of plain trees; shared nodes walk every tree.
   bool reuse_ = false;
   MemoArray model_memo_;              // per model node, valid where the piece straddles
