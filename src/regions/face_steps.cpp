@@ -29,7 +29,23 @@ bool holds_a_value(const Cell& clipped) {
   return !clipped_empty(clipped) && achievable_lo(clipped) <= achievable_hi(clipped);
 }
 
-std::size_t first_cell_holding(const CellPartition& partition, double x) {
+bool cells_disjoint(const CellPartition& partition) {
+  const Cell* prev = nullptr;
+  for (const Cell& c : partition) {
+    // Cells that hold nothing: a NaN end, ends out of order, a point with an open end.
+    if (std::isnan(c.lo) || std::isnan(c.hi) || c.lo > c.hi ||
+        (c.lo == c.hi && (c.lo_open || c.hi_open)))
+      continue;
+    if (prev != nullptr && !(prev->hi < c.lo || (prev->hi == c.lo && (prev->hi_open || c.lo_open))))
+      return false;
+    prev = &c;
+  }
+  return true;
+}
+
+std::size_t first_cell_holding(const CellPartition& partition, double x, bool disjoint) {
+  // A single holder is the first one; locate_cell answers a miss as the scan does.
+  if (disjoint) return locate_cell(partition, x);
   for (std::size_t i = 0; i < partition.size(); ++i) {
     if (cell_contains(partition[i], x)) return i;
   }
@@ -37,9 +53,10 @@ std::size_t first_cell_holding(const CellPartition& partition, double x) {
 }
 
 std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partition, double x,
-                                                    double lo_b, double hi_b, bool up) {
+                                                    double lo_b, double hi_b, bool up,
+                                                    bool disjoint) {
   if (std::isinf(x)) return std::nullopt;
-  const std::size_t n = first_cell_holding(partition, x);
+  const std::size_t n = first_cell_holding(partition, x, disjoint);
   const std::optional<Cell> own = clip_cell(partition[n], lo_b, hi_b);
   if (!own) throw InternalError("value is within the instance bounds by construction");
   // A neighbour that holds no value would answer the face's own value again, and the face
@@ -111,10 +128,11 @@ BoxVerdict judge_step(const StepCertifier& c, const RegionBox& box) {
 }
 
 FaceStep grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
-                            double lo_b, double hi_b, StepCertifier& certifier) {
+                            double lo_b, double hi_b, StepCertifier& certifier, bool disjoint) {
   double& face = up ? at_checked(box.hi, f) : at_checked(box.lo, f);
   const double v = face;
-  const std::optional<CellBoundary> b = find_next_cell_boundary(partition, v, lo_b, hi_b, up);
+  const std::optional<CellBoundary> b =
+      find_next_cell_boundary(partition, v, lo_b, hi_b, up, disjoint);
   if (!b) return FaceStep::Stuck;
   face = b->value;
   refresh_face_step(certifier, f, v, face, box);

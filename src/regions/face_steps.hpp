@@ -29,9 +29,14 @@ std::optional<Cell> clip_cell(const Cell& cell, double lo_b, double hi_b);
 double achievable_lo(const Cell& clipped);
 double achievable_hi(const Cell& clipped);
 
+// Whether no two cells of the partition hold a common value: those that hold any follow each
+// other in order, each ending below the next one's start.
+bool cells_disjoint(const CellPartition& partition);
+
 // Index of the first cell holding x; none holding it throws InternalError
-// "value not covered by cells (should be impossible)".
-std::size_t first_cell_holding(const CellPartition& partition, double x);
+// "value not covered by cells (should be impossible)". `disjoint` (cells_disjoint of the
+// partition) lets a bisection find it.
+std::size_t first_cell_holding(const CellPartition& partition, double x, bool disjoint = false);
 
 // Whether a clipped cell holds a value a face can stand on: its achievable ends are in order.
 // Not so for a cell between adjacent doubles, or one left empty by an infinite threshold.
@@ -41,7 +46,8 @@ bool holds_a_value(const Cell& clipped);
 // next clipped cell outward that holds a value. None at an infinity, past the last (first) cell,
 // or when the next cell lies outside the bounds.
 std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partition, double x,
-                                                    double lo_b, double hi_b, bool up);
+                                                    double lo_b, double hi_b, bool up,
+                                                    bool disjoint = false);
 
 // The ensembles whose ranges follow the box, and what a box is certified against; the undo logs
 // of the last refresh are kept here so a step allocates nothing once they have grown.
@@ -86,6 +92,7 @@ enum class FaceStep : std::uint8_t {
 // The plain-mode step of one face of feature f: move it to the next boundary, refresh, certify,
 // keep or roll back. Unless it grew, the box and every range are exactly as before.
 FaceStep grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,
-                            double lo_b, double hi_b, StepCertifier& certifier);
+                            double lo_b, double hi_b, StepCertifier& certifier,
+                            bool disjoint = false);
 
 }  // namespace vorqel

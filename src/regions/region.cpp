@@ -186,6 +186,10 @@ class Growth {
     set_split_ = set_split_features(model_ranges_, iso != nullptr ? &iso_ranges_ : nullptr);
 
     open_numeric_ = req_.open_set;
+    disjoint_.assign(ctx_.cells.size(), 0);
+    for (std::size_t f : open_numeric_) {
+      if (f < ctx_.cells.size()) disjoint_[f] = cells_disjoint(ctx_.cells[f]) ? 1 : 0;
+    }
     cat_now_.assign(n, 0);
     for (std::size_t f : req_.cat_open) cat_now_[f] = box_.is_missing[f] ? 0 : 1;
   }
@@ -223,8 +227,8 @@ class Growth {
   bool plain_face(std::size_t f, bool up) {
     std::uint8_t& stuck = at_checked(up ? closed_hi_ : closed_lo_, f);
     if (stuck != 0) return false;
-    const FaceStep s =
-        grow_face_one_cell(f, up, box_, ctx_.cells[f], req_.lo_b[f], req_.hi_b[f], cert_);
+    const FaceStep s = grow_face_one_cell(f, up, box_, ctx_.cells[f], req_.lo_b[f], req_.hi_b[f],
+                                          cert_, at_checked(disjoint_, f) != 0);
     stuck = s == FaceStep::Stuck ? 1 : 0;
     return s == FaceStep::Grew;
   }
@@ -255,7 +259,7 @@ class Growth {
     closed = 1;
     const double v = face;
     const std::optional<CellBoundary> b =
-        find_next_cell_boundary(cells, v, req_.lo_b[f], req_.hi_b[f], up);
+        find_next_cell_boundary(cells, v, req_.lo_b[f], req_.hi_b[f], up, disjoint_[f] != 0);
     if (!b) {
       maximal = 1;
       return Side::Stopped;
@@ -277,7 +281,7 @@ class Growth {
       }
       return Side::Stopped;
     }
-    if (b->cell == first_cell_holding(cells, v) && !at_checked(set_split_, f)) {
+    if (b->cell == first_cell_holding(cells, v, disjoint_[f] != 0) && !at_checked(set_split_, f)) {
       closed = 0;
       return Side::Grew;
     }
@@ -448,6 +452,7 @@ class Growth {
   TreeRanges iso_ranges_;
   StepCertifier cert_;
   std::vector<std::uint8_t> set_split_;                // per model feature: a set split tests it
+  std::vector<std::uint8_t> disjoint_;                 // per feature: cells_disjoint of its cells
   std::vector<std::size_t> open_numeric_;              // features of this pass, in order
   std::vector<std::uint8_t> cat_now_;                  // per position: an open categorical feature
   std::vector<std::uint8_t> closed_lo_, closed_hi_;    // per position: the face is not tried

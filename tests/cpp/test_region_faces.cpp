@@ -52,13 +52,34 @@ TEST(RegionFaces, NextBoundaryTable) {
       {2.5, true, 0.0, 2.0, std::nullopt},  // outside the bounds in an overlapping cell
       {2.5, false, 0.0, 2.0, CellBoundary{above_one, 2}},
   };
-  for (const Step& s : steps) {
-    std::optional<CellBoundary> got = find_next_cell_boundary(kCells, s.x, s.lo_b, s.hi_b, s.up);
-    ASSERT_EQ(got.has_value(), s.want.has_value()) << s.x << (s.up ? " up" : " down");
-    if (!got) continue;
-    EXPECT_EQ(bits(got->value), bits(s.want->value)) << s.x << (s.up ? " up" : " down");
-    EXPECT_EQ(got->cell, s.want->cell) << s.x << (s.up ? " up" : " down");
+  ASSERT_TRUE(cells_disjoint(kCells));
+  for (bool disjoint : {false, true}) {
+    for (const Step& s : steps) {
+      std::optional<CellBoundary> got =
+          find_next_cell_boundary(kCells, s.x, s.lo_b, s.hi_b, s.up, disjoint);
+      ASSERT_EQ(got.has_value(), s.want.has_value()) << s.x << (s.up ? " up" : " down");
+      if (!got) continue;
+      EXPECT_EQ(bits(got->value), bits(s.want->value)) << s.x << (s.up ? " up" : " down");
+      EXPECT_EQ(got->cell, s.want->cell) << s.x << (s.up ? " up" : " down");
+    }
   }
+}
+
+// Cells that hold nothing never make a partition overlap; two that share a value do, and then
+// the first of them holds it.
+TEST(RegionFaces, DisjointCellsAndTheFirstHolder) {
+  const CellPartition gaps = {{kNan, 0.0, true, true},  {-kInf, 0.0, true, false},
+                              {2.0, 1.0, false, false}, {0.0, 0.0, true, false},
+                              {0.0, kInf, true, true},  {kInf, kInf, true, false}};
+  EXPECT_TRUE(cells_disjoint(gaps));
+  EXPECT_EQ(first_cell_holding(gaps, 0.0, true), 1u);
+  EXPECT_EQ(first_cell_holding(gaps, 5.0, true), 4u);
+  const CellPartition shared_end = {{-kInf, 1.0, true, false}, {1.0, kInf, false, true}};
+  const CellPartition overlap = {{-kInf, 2.0, true, true}, {1.0, kInf, true, true}};
+  EXPECT_FALSE(cells_disjoint(shared_end));
+  EXPECT_FALSE(cells_disjoint(overlap));
+  EXPECT_EQ(first_cell_holding(shared_end, 1.0), 0u);
+  EXPECT_EQ(first_cell_holding(overlap, 1.5), 0u);
 }
 
 TEST(RegionFaces, UncoveredValuesAndCellsOutsideTheBounds) {
@@ -70,10 +91,12 @@ TEST(RegionFaces, UncoveredValuesAndCellsOutsideTheBounds) {
     }
     return "no error";
   };
-  EXPECT_EQ(message([] { find_next_cell_boundary(kCells, kNan, -kInf, kInf, true); }),
-            "value not covered by cells (should be impossible)");
-  EXPECT_EQ(message([] { find_next_cell_boundary({}, 0.0, -kInf, kInf, true); }),
-            "value not covered by cells (should be impossible)");
+  for (bool disjoint : {false, true}) {
+    EXPECT_EQ(message([&] { find_next_cell_boundary(kCells, kNan, -kInf, kInf, true, disjoint); }),
+              "value not covered by cells (should be impossible)");
+    EXPECT_EQ(message([&] { find_next_cell_boundary({}, 0.0, -kInf, kInf, true, disjoint); }),
+              "value not covered by cells (should be impossible)");
+  }
   EXPECT_EQ(message([] { find_next_cell_boundary(kCells, 5.0, 0.0, 2.0, false); }),
             "value is within the instance bounds by construction");
 }
