@@ -824,7 +824,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
     tb.node_bound[u.node] = {u.old_lo, u.old_hi};
     tb.nodes[u.node].route = u.old_route;
   }
-  tb.node_undo_stack.resize(list.node_begin);
+  tb.node_undo_stack.truncate(list.node_begin);
   // One update names each tree once, so its entries restore in any order.
   std::size_t first = tb.prefix_valid;
   std::uint64_t* slot_out = tb.slot_out.data();
@@ -852,7 +852,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   }
   tb.prefix_valid = first;
   tb.running = list.totals;
-  tb.undo_stack.resize(list.begin);
+  tb.undo_stack.truncate(list.begin);
 }
 
 void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,

@@ -74,8 +74,9 @@ struct LeafUndo {
   double old_hi = 0.0;
 };
 
-// An undo stack an update writes without a growth test per entry: it reserves room for all the
-// entries it may write first. The storage never shrinks.
+// An undo stack. An update that knows how many entries it may write reserves room for them
+// once and writes them without a growth test each. Its size and room are plain counts, read at
+// every update and undo. The storage never shrinks.
 template <class T>
 class UndoStack {
  public:
@@ -84,16 +85,25 @@ class UndoStack {
   const T& operator[](std::size_t k) const { return items_[k]; }
   // Room for n more entries; returns where the next one goes.
   T* reserve_top(std::size_t n) {
-    if (items_.size() - size_ < n) items_.resize(std::max(size_ + n, 2 * items_.size()));
+    if (room_ - size_ < n) grow(size_ + n);
     return items_.data() + size_;
   }
   // The entries written since reserve_top end before `top`.
   void set_top(const T* top) { size_ = static_cast<std::size_t>(top - items_.data()); }
+  void push_back(const T& item) {
+    *reserve_top(1) = item;
+    ++size_;
+  }
   void truncate(std::size_t n) { size_ = n; }
 
  private:
+  void grow(std::size_t n) {
+    items_.resize(std::max(n, 2 * room_));
+    room_ = items_.size();
+  }
   std::vector<T> items_;
   std::size_t size_ = 0;
+  std::size_t room_ = 0;  // items_.size()
 };
 
 // Running sums of the tree bounds, moved by every change of a tree and restored by its undo,
@@ -143,8 +153,8 @@ struct TreeBounds {
   std::vector<double> tree_lo;  // per tree position: current bound under the choices
   std::vector<double> tree_hi;
 
-  std::vector<TreeBoundUndo> undo_stack;
-  std::vector<NodeBoundUndo> node_undo_stack;
+  UndoStack<TreeBoundUndo> undo_stack;
+  UndoStack<NodeBoundUndo> node_undo_stack;
   UndoStack<LeafUndo> leaf_undo_stack;
 
   // Totals: prefix_lo[k] = base_score + tree_lo[0] + ... + tree_lo[k - 1], left to right, valid

@@ -80,7 +80,12 @@ class ClassicSearch {
         decisions_(path_.order.size()),
         chosen_(setup.context.x.size(), 0),
         row_(setup.context.x.begin(), setup.context.x.end()),
-        view_{path_.assigned, path_.values, chosen_, {}, path_.propagation.forced} {
+        view_{path_.assigned, path_.values, chosen_, {}, path_.propagation.forced},
+        assigned_(path_.assigned),
+        values_(path_.values),
+        mask_(path_.assigned_mask),
+        propagates_(!path_.propagation.memberships.empty() ||
+                    !path_.propagation.implication_ids.empty()) {
     prefix_.reserve(path_.order.size() + 1);
     prefix_.push_back(0.0);
   }
@@ -124,12 +129,14 @@ class ClassicSearch {
     SearchDecision& decision = decisions_[level_];
     decision.feature = f;
     decision.cost_before = path_cost_;
-    decision.propagation = propagate_choice(path_.propagation, f, state.value, path_.assigned,
-                                            path_.values, no_ranges_);
-    at_checked(path_.assigned, f) = 1;
-    path_.values[f] = state.value;
+    // Without groups and implications nothing is ever forced or counted: the trails stay empty.
+    decision.propagation = propagates_ ? propagate_choice(path_.propagation, f, state.value,
+                                                          assigned_, values_, no_ranges_)
+                                       : PropagationLog{};
+    at_checked(assigned_, f) = 1;
+    values_[f] = state.value;
     at_checked(chosen_, f) = next_state_;
-    set_mask_bit(path_.assigned_mask, f);
+    set_mask_bit(mask_, f);
     at_checked(row_, f) = state.value;
     const bool conflict = decision.propagation.conflict;
     steps_.update_bounds(f, conflict, no_ranges_, decision.bound_undo,
@@ -164,7 +171,7 @@ class ClassicSearch {
 
   void undo(const SearchDecision& decision) {
     path_cost_ = backtrack_decision(decision, path_.propagation, path_.model_bounds,
-                                    path_.isolation_bounds, path_.assigned, path_.assigned_mask);
+                                    path_.isolation_bounds, assigned_, mask_);
   }
 
   // The least bound over the untried siblings along the path, `next_state_` included.
@@ -200,6 +207,11 @@ class ClassicSearch {
   std::vector<std::size_t> chosen_;        // per position: state index taken on the path
   std::vector<double> row_;                // x with the path's values: the leaf row
   NodeView view_;                          // the order-pair tests' view of the path
+  // The path's lists as spans, taken once: the set-up's vectors keep their size.
+  const std::span<std::uint8_t> assigned_;
+  const std::span<double> values_;
+  const std::span<std::uint64_t> mask_;
+  const bool propagates_;  // some tracked group or implication
 };
 
 }  // namespace

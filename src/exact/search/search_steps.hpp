@@ -110,12 +110,11 @@ class SearchSteps {
       }
       return;
     }
-    model_undo = update_tree_bounds(path_.model_bounds, f, path_.assigned_mask, path_.assigned,
-                                    path_.values, held_ranges);
+    model_undo = update_tree_bounds(path_.model_bounds, f, mask_, assigned_, values_, held_ranges);
     isolation_undo = {};
     if (path_.isolation_bounds) {
-      isolation_undo = update_tree_bounds(*path_.isolation_bounds, f, path_.assigned_mask,
-                                          path_.assigned, path_.values, held_ranges);
+      isolation_undo =
+          update_tree_bounds(*path_.isolation_bounds, f, mask_, assigned_, values_, held_ranges);
     }
   }
 
@@ -190,6 +189,10 @@ class SearchSteps {
   const TimeBudget time_budget_;  // from the solve's start, set-up included
   const InterruptCheck& probe_;
   SearchPath path_;
+  // The path's lists as spans, taken once: the set-up's vectors keep their size.
+  const std::span<const std::uint64_t> mask_;
+  const std::span<const std::uint8_t> assigned_;
+  const std::span<const double> values_;
   const double lo_t_;
   const double hi_t_;
   const bool tests_lo_;
