@@ -609,7 +609,8 @@ ChoiceRules choice_rules(const Ensemble& e, std::size_t f, std::span<const std::
   c.kind = ChoiceRules::kValue;
   c.value.e = &e;
   c.value.v = v;
-  c.value.has_code = category_code(v, c.value.code);
+  // Read only at a category-set split.
+  if (e.set_offsets.size() > 1) c.value.has_code = category_code(v, c.value.code);
   return c;
 }
 

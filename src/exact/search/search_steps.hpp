@@ -111,7 +111,7 @@ class SearchSteps {
       return;
     }
     model_undo = update_tree_bounds(path_.model_bounds, f, mask_, assigned_, values_, held_ranges);
-    isolation_undo = {};
+    // Without an isolation ensemble its slice is never written, so it stays empty.
     if (path_.isolation_bounds) {
       isolation_undo =
           update_tree_bounds(*path_.isolation_bounds, f, mask_, assigned_, values_, held_ranges);
