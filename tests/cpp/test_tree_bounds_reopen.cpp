@@ -3,6 +3,7 @@
 // give the bounds of a walk from scratch, and undo must restore every bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,64 @@ TEST(TreeBoundsReopen, RechosenFeaturesMatchAFreshWalkAndUndoBitForBit) {
       EXPECT_TRUE(tb.node_undo_stack.empty());
       EXPECT_TRUE(tb.leaf_undo_stack.empty());
       EXPECT_TRUE(tb.undo_stack.empty());
+    }
+  }
+}
+
+// A level's next choice moved on in one pass from the last one's bounds must leave the state an
+// undo and a fresh update leave, totals and running sums included, tables or walked trees.
+TEST(TreeBoundsReopen, RechooseMatchesUndoThenUpdateBitForBit) {
+  const double pool[] = {kNan, -kInf, kInf, -1.0, -0.5, 0.0, 0.5, 0.75, 1.0, 1.5, 2.0, 3.0};
+  const std::vector<std::int32_t> features{0, 1, 2, 3};
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed / 2);
+    const Ensemble e = random_model(rng, features, 4);
+    const auto index =
+        std::make_shared<const TreeBoundIndex>(build_tree_bound_index(e, seed % 2 == 0));
+    TreeBounds a = init_tree_bounds(e, index), b = init_tree_bounds(e, index);
+    State s{std::vector<std::uint8_t>(4, 0),
+            std::vector<double>(4, 0.0),
+            {},
+            std::vector<std::uint64_t>(a.words_per_node, 0)};
+    std::vector<std::pair<TreeBoundUndoList, TreeBoundUndoList>> path;  // per level: a's, b's
+    std::vector<std::size_t> order{0, 1, 2, 3};
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int op = 0; op < 40; ++op) {
+      const std::size_t level = path.size();
+      if (level > 0 && rng() % 3 == 0) {  // the level's next choice
+        const std::size_t f = order[level - 1];
+        s.values[f] = pool[rng() % 12];
+        auto& [ua, ub] = path.back();
+        ua = rechoose_tree_bounds(a, f, ua, s.mask, s.assigned, s.values, {});
+        undo_tree_bounds(b, ub);
+        ub = update_tree_bounds(b, f, s.mask, s.assigned, s.values, {});
+      } else if (level > 0 && (level == 4 || rng() % 3 == 0)) {  // back up a level
+        undo_tree_bounds(a, path.back().first);
+        undo_tree_bounds(b, path.back().second);
+        path.pop_back();
+        s.assigned[order[level - 1]] = 0;
+        clear_mask_bit(s.mask, order[level - 1]);
+      } else if (level < 4) {  // down a level
+        const std::size_t f = order[level];
+        s.assigned[f] = 1;
+        s.values[f] = pool[rng() % 12];
+        set_mask_bit(s.mask, f);
+        path.emplace_back(update_tree_bounds(a, f, s.mask, s.assigned, s.values, {}),
+                          update_tree_bounds(b, f, s.mask, s.assigned, s.values, {}));
+      }
+      for (std::size_t t = 0; t < e.n_trees(); ++t) {
+        ASSERT_EQ(bits(a.tree_lo[t]), bits(b.tree_lo[t])) << "tree " << t;
+        ASSERT_EQ(bits(a.tree_hi[t]), bits(b.tree_hi[t])) << "tree " << t;
+        ASSERT_EQ(a.tree_live[t].up, b.tree_live[t].up) << "tree " << t;
+      }
+      ASSERT_EQ(a.slot_out, b.slot_out);
+      ASSERT_EQ(bits(a.running.lo), bits(b.running.lo));
+      ASSERT_EQ(bits(a.running.hi), bits(b.running.hi));
+      ASSERT_EQ(bits(a.running.lo_err), bits(b.running.lo_err));
+      ASSERT_EQ(bits(total_lo(a)), bits(total_lo(b)));
+      ASSERT_EQ(bits(total_hi(a)), bits(total_hi(b)));
+      ASSERT_EQ(a.leaf_undo_stack.size(), b.leaf_undo_stack.size());
     }
   }
 }

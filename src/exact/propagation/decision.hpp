@@ -29,19 +29,32 @@ inline void clear_mask_bit(std::span<std::uint64_t> mask, std::size_t f) {
   at_checked(mask, f / 64) &= ~(std::uint64_t{1} << (f % 64));
 }
 
-// Undoes the propagation, then the model bounds, then the isolation bounds (when `isolation` is
-// not null), clears assigned[feature] and its mask bit; returns cost_before. Inline: the search
-// takes it once per node.
+// Undoes the model bounds, then the isolation bounds (when `isolation` is not null).
+inline void undo_decision_bounds(const SearchDecision& d, TreeBounds& model,
+                                 TreeBounds* isolation) {
+  undo_tree_bounds(model, d.bound_undo);
+  if (isolation != nullptr) undo_tree_bounds(*isolation, d.isolation_bound_undo);
+}
+
+// Undoes the propagation, clears assigned[feature] and its mask bit; returns cost_before. The
+// tree bounds are left to undo_decision_bounds.
+inline double release_decision(const SearchDecision& d, PropagationState& propagation,
+                               std::span<std::uint8_t> assigned,
+                               std::span<std::uint64_t> assigned_mask) {
+  if (!d.propagation.empty()) undo_propagation(propagation, d.propagation);
+  at_checked(assigned, d.feature) = 0;
+  clear_mask_bit(assigned_mask, d.feature);
+  return d.cost_before;
+}
+
+// Both of the above: the whole decision; returns cost_before. Inline: the search takes it once
+// per node.
 inline double backtrack_decision(const SearchDecision& d, PropagationState& propagation,
                                  TreeBounds& model, TreeBounds* isolation,
                                  std::span<std::uint8_t> assigned,
                                  std::span<std::uint64_t> assigned_mask) {
-  if (!d.propagation.empty()) undo_propagation(propagation, d.propagation);
-  undo_tree_bounds(model, d.bound_undo);
-  if (isolation != nullptr) undo_tree_bounds(*isolation, d.isolation_bound_undo);
-  at_checked(assigned, d.feature) = 0;
-  clear_mask_bit(assigned_mask, d.feature);
-  return d.cost_before;
+  undo_decision_bounds(d, model, isolation);
+  return release_decision(d, propagation, assigned, assigned_mask);
 }
 
 }  // namespace vorqel

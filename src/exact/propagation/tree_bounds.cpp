@@ -856,6 +856,93 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   tb.undo_stack.truncate(list.begin);
 }
 
+namespace {
+
+// f's leaf-table entries moved from the choice `list` made (each entry wrote a record, from an
+// empty slot) to the current one, which rules out leaves in every entry as well: the records
+// keep the trees before f's choice, so they stand for the new choice too. The running sums
+// restart from before f's choice and take the same moves an undo and an update would.
+template <class Rules>
+void rechoose_leaf_tables(TreeBounds& tb, std::size_t f, const Rules& rules,
+                          const TreeBoundUndoList& list) {
+  const UpdateView u(tb);
+  const TreeBoundIndex::Entry* entry = u.ix.entries.data() + u.ix.trees_begin[f];
+  const TreeBoundIndex::Entry* const end = u.ix.entries.data() + u.ix.trees_begin[f + 1];
+  const LeafUndo* r = &tb.leaf_undo_stack[list.leaf_begin];
+  std::size_t first = tb.prefix_valid;
+  RunningMoves running(list.totals);
+  const MaskSplit* s = u.splits + entry->split_begin;
+  for (; entry != end; ++entry, ++r) {
+    const MaskSplit* const s_end = u.splits + entry->split_end;
+    const RuledOut out = rules(s, s_end);
+    s = s_end;
+    const std::uint32_t t = entry->tree;
+    u.slot_out[entry->slot] = out.up;
+    const std::uint64_t up = r->old_up & ~out.up, down = r->old_down & ~out.down;
+    u.live[t] = {up, down};
+    const TreeBoundIndex::LeafValues* values = u.leaf_values + entry->leaf_begin;
+    const TreeBounds::NodeBound v{values[std::countr_zero(up)].up,
+                                  values[std::countr_zero(down)].down};
+    if (!same_bits(v.lo, r->old_lo) || !same_bits(v.hi, r->old_hi)) {
+      running.move(r->old_lo, v.lo, r->old_hi, v.hi);
+    }
+    if (!same_bits(v.lo, u.tree_lo[t]) || !same_bits(v.hi, u.tree_hi[t])) {
+      first = std::min<std::size_t>(first, t);
+      u.tree_lo[t] = v.lo;
+      u.tree_hi[t] = v.hi;
+    }
+  }
+  tb.prefix_valid = first;
+  tb.running = list.totals;
+  running.store(tb.running, tb.move_err, list.leaf_end - list.leaf_begin);
+}
+
+// Whether `list` is f's last update in the form rechoose_leaf_tables reads: every tree has a
+// leaf table, and each of f's entries wrote one record, in order, from an empty slot.
+bool rechoosable(const TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list) {
+  const TreeBoundIndex& ix = *tb.index;
+  if (ix.any_walked || f >= ix.n_features || list.begin != list.end ||
+      list.node_begin != list.node_end || list.leaf_end != tb.leaf_undo_stack.size() ||
+      list.leaf_begin > list.leaf_end ||
+      list.leaf_end - list.leaf_begin != ix.trees_begin[f + 1] - ix.trees_begin[f] ||
+      list.leaf_begin == list.leaf_end) {
+    return false;
+  }
+  const TreeBoundIndex::Entry* entry = ix.entries.data() + ix.trees_begin[f];
+  for (std::size_t k = list.leaf_begin; k < list.leaf_end; ++k, ++entry) {
+    const LeafUndo& r = tb.leaf_undo_stack[k];
+    if (r.slot != entry->slot || r.old_out != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TreeBoundUndoList rechoose_tree_bounds(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list,
+                                       std::span<const std::uint64_t> mask,
+                                       std::span<const std::uint8_t> assigned,
+                                       std::span<const double> values,
+                                       std::span<const std::optional<Cell>> held_ranges) {
+  if (rechoosable(tb, f, list)) {
+    require_mask(tb, mask);
+    if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
+      throw InternalError("a feature's tree bounds are updated before its mask bit is set");
+    }
+    // An assigned value rules out a side of every split; a range or no choice may not.
+    const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
+    if (rules.kind == ChoiceRules::kValue) {
+      rechoose_leaf_tables(tb, f, rules.value, list);
+      return list;
+    }
+    if (rules.kind == ChoiceRules::kMissing) {
+      rechoose_leaf_tables(tb, f, MissingRules{}, list);
+      return list;
+    }
+  }
+  undo_tree_bounds(tb, list);
+  return update_tree_bounds(tb, f, mask, assigned, values, held_ranges);
+}
+
 void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
                             std::span<const std::optional<Cell>> held_ranges,
                             std::span<const std::uint64_t> range_mask,

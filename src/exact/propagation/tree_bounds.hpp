@@ -250,6 +250,15 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
 // Restores the trees of one update; it must be the last update not yet undone.
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);
 
+// undo_tree_bounds(tb, list) then update_tree_bounds(tb, f, ...), for a new choice of the
+// feature whose update `list` is (the last one not yet undone): the same state, in one pass
+// where every tree has a leaf table and f holds a value. Returns the new update's list.
+TreeBoundUndoList rechoose_tree_bounds(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list,
+                                       std::span<const std::uint64_t> mask,
+                                       std::span<const std::uint8_t> assigned,
+                                       std::span<const double> values,
+                                       std::span<const std::optional<Cell>> held_ranges);
+
 // Adds to counts[f] the splits on f, reachable under the current choices from `node`, that the
 // range held by f straddles (goes both ways at).
 void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,

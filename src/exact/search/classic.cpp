@@ -139,6 +139,16 @@ class ClassicSearch {
     set_mask_bit(mask_, f);
     at_checked(row_, f) = state.value;
     const bool conflict = decision.propagation.conflict;
+    if (bounds_pending_) {
+      // The level's previous choice left its tree bounds: move them on, or undo them first.
+      bounds_pending_ = false;
+      if (!conflict) {
+        steps_.rechoose_bounds(f, decision.bound_undo, decision.isolation_bound_undo);
+        path_cost_ = decision.cost_before + state.cost;
+        return false;
+      }
+      settle_bounds(decision);
+    }
     steps_.update_bounds(f, conflict, no_ranges_, decision.bound_undo,
                          decision.isolation_bound_undo);
     path_cost_ = decision.cost_before + state.cost;
@@ -154,15 +164,23 @@ class ClassicSearch {
     ++steps_.progress.nodes;
   }
 
-  // Undoes the choice just tried and moves on to the level's next state.
+  // Undoes the choice just tried and moves on to the level's next state. Its tree bounds stay
+  // until the next choice of the level moves them on (or the level is left).
   void next_sibling() {
-    undo(decisions_[level_]);
+    path_cost_ = release_decision(decisions_[level_], path_.propagation, assigned_, mask_);
+    bounds_pending_ = true;
     ++next_state_;
     ++steps_.progress.nodes;
   }
 
+  void settle_bounds(const SearchDecision& decision) {
+    undo_decision_bounds(decision, path_.model_bounds, path_.isolation_bounds);
+  }
+
   // Leaves an exhausted level: undoes the parent's choice and moves on to its next state.
   void backtrack() {
+    if (bounds_pending_) settle_bounds(decisions_[level_]);
+    bounds_pending_ = false;
     undo(decisions_[level_ - 1]);
     prefix_.pop_back();
     --level_;
@@ -212,6 +230,9 @@ class ClassicSearch {
   const std::span<double> values_;
   const std::span<std::uint64_t> mask_;
   const bool propagates_;  // some tracked group or implication
+  // The tree bounds of the last choice tried at `level_` are still applied (its other
+  // changes are undone).
+  bool bounds_pending_ = false;
 };
 
 }  // namespace

@@ -118,6 +118,19 @@ class SearchSteps {
     }
   }
 
+  // update_bounds for a new choice of the feature whose last (not undone) update the slices
+  // are, without a propagation conflict: the same state as undoing them first.
+  void rechoose_bounds(std::size_t f, TreeBoundUndoList& model_undo,
+                       TreeBoundUndoList& isolation_undo) {
+    const std::span<const std::optional<Cell>> no_ranges;
+    model_undo = rechoose_tree_bounds(path_.model_bounds, f, model_undo, mask_, assigned_, values_,
+                                      no_ranges);
+    if (path_.isolation_bounds) {
+      isolation_undo = rechoose_tree_bounds(*path_.isolation_bounds, f, isolation_undo, mask_,
+                                            assigned_, values_, no_ranges);
+    }
+  }
+
   // The five cuts, first match wins: a propagation conflict, a blocked order pair, the score
   // window, the isolation bound, then `bound` (the cost of the cheapest row below the node)
   // against the prune threshold. Counts the cut; true when the node is cut.
