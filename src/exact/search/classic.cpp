@@ -118,6 +118,9 @@ class ClassicSearch {
         next_sibling();
       }
     }
+    // The tree bounds as undoing each tried choice at once leaves them.
+    if (bounds_pending_) settle_bounds(decisions_[level_]);
+    bounds_pending_ = false;
     return steps_.finish(stop, open_bound(), SearchMode::Classic);
   }
 
