@@ -323,8 +323,9 @@ void repair_row(const ConstraintSet& cs, std::span<double> row, std::span<const 
   repair_row_impl(cs, row, x, lo, hi, frozen, MissingLookup{cs, nullptr});
 }
 
-void repair_rows(const ConstraintSet& cs, std::span<double> rows, std::span<const double> x,
-                 bool parallel) {
+void repair_rows_into(const ConstraintSet& cs, std::span<const double> in, std::span<double> out,
+                      std::span<const double> x, bool parallel) {
+  if (out.size() != in.size()) throw InternalError("repair output of the wrong size");
   const FeatureBounds b = compute_feature_bounds(cs, x);
   const std::size_t nf = cs.n_features;
   if (nf == 0) {
@@ -333,15 +334,22 @@ void repair_rows(const ConstraintSet& cs, std::span<double> rows, std::span<cons
   const std::vector<std::uint8_t> table = missing_table(cs);
   const MissingLookup missing{cs, table.data()};
   auto chunk = [&](std::size_t begin, std::size_t end) {
-    repair_row_impl(cs, rows.subspan(begin, end - begin), x, b.lo, b.hi, b.frozen, missing);
+    if (in.data() != out.data())
+      std::copy(in.begin() + begin, in.begin() + end, out.begin() + begin);
+    repair_row_impl(cs, out.subspan(begin, end - begin), x, b.lo, b.hi, b.frozen, missing);
   };
   if (parallel) {
-    parallel_for_chunks(rows.size(), nf, chunk);
+    parallel_for_chunks(out.size(), nf, chunk);
   } else {
-    for (std::size_t begin = 0; begin < rows.size(); begin += nf) {
-      chunk(begin, begin + nf < rows.size() ? begin + nf : rows.size());
+    for (std::size_t begin = 0; begin < out.size(); begin += nf) {
+      chunk(begin, begin + nf < out.size() ? begin + nf : out.size());
     }
   }
+}
+
+void repair_rows(const ConstraintSet& cs, std::span<double> rows, std::span<const double> x,
+                 bool parallel) {
+  repair_rows_into(cs, rows, rows, x, parallel);
 }
 
 }  // namespace vorqel

@@ -126,5 +126,9 @@ void repair_row(const ConstraintSet& cs, std::span<double> row, std::span<const 
 // computed once. On the pool when `parallel`. n_features 0 throws InternalError.
 void repair_rows(const ConstraintSet& cs, std::span<double> rows, std::span<const double> x,
                  bool parallel);
+// repair_rows on a copy: `out` (as long as `in`) receives the repaired rows of `in`, each chunk
+// copied by the task that repairs it, so the copy runs on the pool too.
+void repair_rows_into(const ConstraintSet& cs, std::span<const double> in, std::span<double> out,
+                      std::span<const double> x, bool parallel);
 
 }  // namespace vorqel

@@ -244,6 +244,13 @@ PyObject* to_array(std::vector<std::uint8_t>&& v);       // dtype uint8
 PyObject* to_bool_array(std::vector<std::uint8_t>&& v);  // dtype bool; entries must be 0 or 1
 // A (rows, cols) C-order float64 matrix; v.size() must be rows * cols.
 PyObject* to_matrix(std::vector<double>&& v, std::size_t rows, std::size_t cols);
+// A new (rows, cols) C-order float64 matrix with its elements unset, for a result written in
+// place on the pool; every element must be written before the array reaches Python.
+struct NewMatrix {
+  PyRef array;
+  std::span<double> values;
+};
+NewMatrix new_matrix(std::size_t rows, std::size_t cols);
 
 // ---- Heap types with a payload ----------------------------------------------------------------
 

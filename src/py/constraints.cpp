@@ -233,10 +233,13 @@ PyObject* repair_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&]() -> PyObject* {
     const ConstraintSet& cs = payload_of<ConstraintSet>(self);
     RowArgs r = row_args(kRepairParams, cs, args, nargs, kwnames);
-    std::vector<double> rows = r.x_matrix.copy_rows();
+    // Made first: allocating may run Python code, which would void an in-place row view.
+    NewMatrix out = new_matrix(r.shape.rows, cs.n_features);
+    std::vector<double> scratch;
+    std::span<const double> rows = r.x_matrix.read_rows(scratch);
     const std::vector<double> x = r.x.copy();
-    repair_rows(cs, rows, x, true);
-    return to_matrix(std::move(rows), r.shape.rows, cs.n_features);
+    repair_rows_into(cs, rows, out.values, x, true);
+    return out.array.release();
   });
 }
 

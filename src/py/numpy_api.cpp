@@ -345,4 +345,12 @@ PyObject* to_matrix(std::vector<double>&& v, std::size_t rows, std::size_t cols)
   return adopt(std::move(v), 2, dims, NPY_FLOAT64);
 }
 
+NewMatrix new_matrix(std::size_t rows, std::size_t cols) {
+  ensure_numpy();
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyRef array(check(PyArray_SimpleNew(2, dims, NPY_FLOAT64)));
+  auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  return NewMatrix{std::move(array), {data, rows * cols}};
+}
+
 }  // namespace vorqel::py

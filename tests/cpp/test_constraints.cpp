@@ -343,6 +343,9 @@ TEST(BatchForms, ParallelEqualsSequentialAndShortInput) {
   repair_rows(cs, a, x, true);
   repair_rows(cs, b, x, false);
   expect_bits(a, b);
+  std::vector<double> copied(rows.size());
+  repair_rows_into(cs, rows, copied, x, true);
+  expect_bits(copied, a);
 
   EXPECT_TRUE(check_rows(cs, {}, 0, x, true).empty());
   EXPECT_THROW(check_rows(cs, std::vector<double>(5, 0.0), 2, x, false), InternalError);
