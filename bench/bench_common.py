@@ -2,6 +2,7 @@
 constraint set of ranges only. The caller puts tests/ on sys.path (for the flatteners in models.py) before
 building a model."""
 
+import statistics
 import time
 
 import numpy as np
@@ -18,14 +19,20 @@ def change_cost(factual, row, sigma, weights, lam):
 
 def best_time(fn, repeats, warm_up=False):
     """The least wall time of `repeats` calls of fn, after one untimed call with warm_up."""
+    return best_and_median_time(fn, repeats, warm_up)[0]
+
+
+def best_and_median_time(fn, repeats, warm_up=False):
+    """The least and the median wall time of `repeats` calls of fn, after one untimed call with
+    warm_up: on a shared machine the best shows the code, the median how steady it was."""
     if warm_up:
         fn()
-    best = float("inf")
+    times = []
     for _ in range(repeats):
         start = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+        times.append(time.perf_counter() - start)
+    return min(times), statistics.median(times)
 
 
 def range_constraints(core, n, lo=None, hi=None):

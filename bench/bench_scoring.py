@@ -4,10 +4,12 @@ The same trained models (300 trees of depth 6 and of depth 8 by default) are fla
 NativeEnsembles and scored on the same rows. Each thread setting runs in its own subprocess,
 pinned to that many of the cores this process may use, since the pool and the libraries read
 their thread counts once. Prints rows/s and the ratio ours / theirs per thread setting, then
-each thread setting's speed-up over one thread, ours beside the peers'.
+each thread setting's speed-up over one thread, ours beside the peers', and last the speed-ups
+of NativeConstraints.check and .repair on as many rows (bench_constraints.py's set). Speed-ups
+are given from the best and from the median of the timed calls.
 
     taskset -c 4-7 python bench/bench_scoring.py [--rows 200000] [--trees 300] [--depths 6,8]
-        [--threads 1,2,3,4]
+        [--threads 1,2,3,4] [--repeat 5]
 """
 
 import argparse
@@ -26,8 +28,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import bench_common  # noqa: E402
 
 
-def best_time(fn, repeat):
-    return bench_common.best_time(fn, repeat, warm_up=True)  # warm-up: pool start, caches
+def rates(n, fn, repeat):
+    """Rows per second from the best and from the median call, after a warm-up (pool start,
+    caches)."""
+    best, median = bench_common.best_and_median_time(fn, repeat, warm_up=True)
+    return [n / best, n / median]
 
 
 def worker(workdir, threads, repeat):
@@ -53,13 +58,26 @@ def worker(workdir, threads, repeat):
                                rtol=1e-9, atol=1e-9)
     n = len(x)
     result = {
-        "ours_xgb_model": n / best_time(lambda: ours_x.raw_score_batch(x), repeat),
-        "xgboost": n / best_time(lambda: booster.inplace_predict(x, predict_type="margin"), repeat),
-        "ours_lgb_model": n / best_time(lambda: ours_l.raw_score_batch(x), repeat),
-        "lightgbm": n / best_time(lambda: gbm.predict(x, raw_score=True, num_threads=threads),
-                                  repeat),
+        "ours_xgb_model": rates(n, lambda: ours_x.raw_score_batch(x), repeat),
+        "xgboost": rates(n, lambda: booster.inplace_predict(x, predict_type="margin"), repeat),
+        "ours_lgb_model": rates(n, lambda: ours_l.raw_score_batch(x), repeat),
+        "lightgbm": rates(n, lambda: gbm.predict(x, raw_score=True, num_threads=threads),
+                          repeat),
     }
     print(json.dumps(result))
+
+
+def constraints_worker(n_rows, repeat):
+    import _vorqel_core as core
+
+    import bench_constraints
+
+    cs, rows, x = bench_constraints.problem(n_rows)
+    native = bench_constraints.native_set(core, cs)
+    mixed = rows.copy()  # half repaired, so that check runs all its tests on many rows
+    mixed[::2] = native.repair(np.ascontiguousarray(rows[::2]), x)
+    print(json.dumps({"check": rates(n_rows, lambda: native.check(mixed, x), repeat),
+                      "repair": rates(n_rows, lambda: native.repair(rows, x), repeat)}))
 
 
 def train(workdir, depth, trees, x_train, y):
@@ -76,13 +94,24 @@ def train(workdir, depth, trees, x_train, y):
                   os.path.join(workdir, "lgb.txt"))
 
 
-def run_worker(workdir, threads, cores, repeat):
+def run_worker(workdir, threads, cores, repeat, n_rows):
+    """One worker pinned to `threads` cores; workdir None times check and repair instead."""
     env = dict(os.environ, VORQEL_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
     pin = ["taskset", "-c", ",".join(map(str, cores[:threads]))]
-    out = subprocess.run(pin + [sys.executable, __file__, "--worker", workdir, str(threads),
-                                "--repeat", str(repeat)], env=env, check=True,
+    mode = ["--worker", workdir, str(threads)] if workdir else ["--constraints-worker"]
+    out = subprocess.run(pin + [sys.executable, __file__, *mode, "--repeat", str(repeat),
+                                "--rows", str(n_rows)], env=env, check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def speed_ups(runs, t, key):
+    """Speed-up of t threads over one: from the best calls, from the median calls."""
+    return [a / b for a, b in zip(runs[t][key], runs[1][key])]
+
+
+def show(pair):
+    return f"{pair[0]:.2f} ({pair[1]:.2f})"
 
 
 def main():
@@ -96,9 +125,13 @@ def main():
                     help="thread counts, each run on that many of this process's cores")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--worker", nargs=2, metavar=("DIR", "THREADS"))
+    ap.add_argument("--constraints-worker", action="store_true")
     args = ap.parse_args()
     if args.worker:
         worker(args.worker[0], int(args.worker[1]), args.repeat)
+        return
+    if args.constraints_worker:
+        constraints_worker(args.rows, args.repeat)
         return
 
     thread_counts = sorted({int(t) for t in args.threads.split(",")} | {1})
@@ -109,6 +142,7 @@ def main():
     x_train = rng.normal(size=(20_000, args.features)).astype(np.float32).astype(np.float64)
     y = np.sin(x_train[:, 0]) + x_train[:, 1] * x_train[:, 2] + 0.1 * rng.normal(size=len(x_train))
     x = rng.normal(size=(args.rows, args.features)).astype(np.float32).astype(np.float64)
+    print(f"best of {args.repeat} calls; speed-ups from the best calls (from the median calls)")
 
     for depth in (int(d) for d in args.depths.split(",")):
         with tempfile.TemporaryDirectory() as workdir:
@@ -117,22 +151,31 @@ def main():
             train(workdir, depth, args.trees, x_train, y)
             print(f"{args.trees} trees of depth {depth}, {args.rows} rows x {args.features} "
                   f"features (trained in {time.perf_counter() - t0:.1f}s)", flush=True)
-            runs = {t: run_worker(workdir, t, cores, args.repeat) for t in thread_counts}
+            runs = {t: run_worker(workdir, t, cores, args.repeat, args.rows)
+                    for t in thread_counts}
         for t, r in runs.items():
+            ours_x, xgb_rate, ours_l, lgb_rate = (r[k][0] for k in (
+                "ours_xgb_model", "xgboost", "ours_lgb_model", "lightgbm"))
             print(f"  threads={t}:")
-            print(f"    XGBoost model:  ours {r['ours_xgb_model']:12,.0f} rows/s, inplace_predict "
-                  f"{r['xgboost']:12,.0f} rows/s, ratio {r['ours_xgb_model'] / r['xgboost']:.2f}")
-            print(f"    LightGBM model: ours {r['ours_lgb_model']:12,.0f} rows/s, predict(raw) "
-                  f"{r['lightgbm']:12,.0f} rows/s, ratio {r['ours_lgb_model'] / r['lightgbm']:.2f}")
-        one = runs[1]
+            print(f"    XGBoost model:  ours {ours_x:12,.0f} rows/s, inplace_predict "
+                  f"{xgb_rate:12,.0f} rows/s, ratio {ours_x / xgb_rate:.2f}")
+            print(f"    LightGBM model: ours {ours_l:12,.0f} rows/s, predict(raw) "
+                  f"{lgb_rate:12,.0f} rows/s, ratio {ours_l / lgb_rate:.2f}")
         for t in thread_counts[1:]:
-            r = runs[t]
-            up = lambda key: r[key] / one[key]
-            print(f"  speed-up {t} threads / 1 thread: ours {up('ours_xgb_model'):.2f} "
-                  f"(XGBoost model), {up('ours_lgb_model'):.2f} (LightGBM model); "
-                  f"inplace_predict {up('xgboost'):.2f}, LightGBM {up('lightgbm'):.2f}; "
-                  f"per thread ours {up('ours_xgb_model') / t:.2f}")
+            up = lambda key: speed_ups(runs, t, key)
+            print(f"  speed-up {t} threads / 1 thread: ours {show(up('ours_xgb_model'))} "
+                  f"(XGBoost model), {show(up('ours_lgb_model'))} (LightGBM model); "
+                  f"inplace_predict {show(up('xgboost'))}, LightGBM {show(up('lightgbm'))}; "
+                  f"per thread ours {show([v / t for v in up('ours_xgb_model')])}")
         print(flush=True)
+
+    runs = {t: run_worker(None, t, cores, args.repeat, args.rows) for t in thread_counts}
+    print(f"NativeConstraints, {args.rows} rows (bench_constraints.py's set):")
+    for t in thread_counts[1:]:
+        check, repair = speed_ups(runs, t, "check"), speed_ups(runs, t, "repair")
+        print(f"  speed-up {t} threads / 1 thread: check {show(check)}, repair {show(repair)}; "
+              f"per thread check {show([v / t for v in check])}, "
+              f"repair {show([v / t for v in repair])}")
 
 
 if __name__ == "__main__":
