@@ -152,7 +152,8 @@ BoxWalker::BoxWalker(const Ensemble& ensemble, std::span<const std::uint8_t> mis
 // is associative, so folding the reached leaves in visiting order gives the same range as
 // joining subtree by subtree, and a shared subtree's range can be folded in as one piece.
 TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box,
-                          std::vector<std::uint64_t>* counts) {
+                          std::vector<std::uint64_t>* counts, std::uint32_t* marks,
+                          std::uint32_t id) {
   const Ensemble& e = *e_;
   if (start >= e.n_nodes()) throw_index_error(start, e.n_nodes());
   const bool memo = !shared_.empty();
@@ -185,6 +186,7 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box,
     auto p = static_cast<std::uint32_t>(entry);
     for (;;) {
       ++visits_;
+      if (marks != nullptr) marks[p] = id;
       if (memo && shared_[p] != 0) {
         if (stamp_[p] == walk_id_) {
           const TreeRange& r = memo_[p];
@@ -217,6 +219,11 @@ TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box,
 TreeRange BoxWalker::range(std::uint32_t node, const RegionBox& box,
                            std::vector<std::uint64_t>* straddle_counts) {
   return walk(node, box, straddle_counts);
+}
+
+TreeRange BoxWalker::range_marking(std::uint32_t node, const RegionBox& box, std::uint32_t* marks,
+                                   std::uint32_t id) {
+  return walk(node, box, nullptr, marks, id);
 }
 
 TreeRange compute_tree_box_range(const Ensemble& ensemble,
@@ -270,7 +277,7 @@ void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t
       if (cuts != nullptr && fi < cuts->set_split.size() && ensemble.node_set[p] < 0 &&
           !std::isnan(ensemble.threshold[p])) {
         cuts->cuts_of_feature[fi].push_back(
-            TreeCut{ensemble.threshold[p], static_cast<std::uint32_t>(t)});
+            TreeCut{ensemble.threshold[p], static_cast<std::uint32_t>(t), p});
       }
       stack.push_back(ensemble.right[p]);
       stack.push_back(ensemble.left[p]);
@@ -310,6 +317,24 @@ std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemb
   return out;
 }
 
+namespace {
+
+// Tree t's range over the box, its reached nodes marked when the ranges keep them.
+TreeRange walk_tree(TreeRanges& ranges, BoxWalker& walker, std::uint64_t t, std::uint32_t root,
+                    const RegionBox& box) {
+  if (ranges.reached.empty()) return walker.range(root, box);
+  if (++ranges.walks == 0) {
+    std::fill(ranges.reached.begin(), ranges.reached.end(), 0);
+    std::fill(ranges.tree_walk.begin(), ranges.tree_walk.end(), 0);
+    ranges.walks = 1;
+  }
+  const TreeRange out = walker.range_marking(root, box, ranges.reached.data(), ranges.walks);
+  at_checked(ranges.tree_walk, t) = out.known ? ranges.walks : 0;
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const TreeBoxIndex> tree_box_index(const Ensemble& ensemble) {
   EnsembleCaches* caches = ensemble.caches.get();
   if (caches == nullptr)
@@ -325,8 +350,13 @@ TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8
   TreeRanges out;
   out.index = tree_box_index(ensemble);
   BoxWalker walker(ensemble, missing_defined, out.index->shared);
-  out.ranges.reserve(ensemble.n_trees());
-  for (std::uint32_t root : ensemble.tree_roots) out.ranges.push_back(walker.range(root, box));
+  if (out.index->shared.empty()) {
+    out.reached.assign(ensemble.n_nodes(), 0);
+    out.tree_walk.assign(ensemble.n_trees(), 0);
+  }
+  out.ranges.resize(ensemble.n_trees());
+  for (std::uint64_t t = 0; t < ensemble.n_trees(); ++t)
+    out.ranges[t] = walk_tree(out, walker, t, ensemble.tree_roots[t], box);
   return out;
 }
 
@@ -337,7 +367,7 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
   for (std::uint64_t t : at_checked(ranges.index->trees_of_feature, feature)) {
     TreeRange& slot = at_checked(ranges.ranges, t);
     undo.push_back(RangeUndo{t, slot});
-    slot = walker.range(at_checked(roots, t), box);
+    slot = walk_tree(ranges, walker, t, at_checked(roots, t), box);
   }
 }
 
@@ -357,7 +387,13 @@ void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
   const auto end =
       std::partition_point(it, cuts.end(), [b](const TreeCut& c) { return !(b < c.threshold); });
   undo.clear();
-  for (; it != end; ++it) undo.push_back(RangeUndo{it->tree, TreeRange{}});
+  // A split the box does not reach routes none of its rows: its tree keeps its range.
+  const bool marked = !ranges.reached.empty();
+  for (; it != end; ++it) {
+    const std::uint32_t walk = marked ? ranges.tree_walk[it->tree] : 0;
+    if (walk != 0 && ranges.reached[it->node] != walk) continue;
+    undo.push_back(RangeUndo{it->tree, TreeRange{}});
+  }
   // One threshold crossed (the usual step) lists its trees ascending already.
   const auto by_tree = [](const RangeUndo& x, const RangeUndo& y) { return x.tree < y.tree; };
   if (!std::is_sorted(undo.begin(), undo.end(), by_tree))
@@ -369,7 +405,7 @@ void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
   for (RangeUndo& u : undo) {
     TreeRange& slot = at_checked(ranges.ranges, u.tree);
     u.old = slot;
-    slot = walker.range(at_checked(roots, u.tree), box);
+    slot = walk_tree(ranges, walker, u.tree, at_checked(roots, u.tree), box);
   }
 }
 
@@ -381,8 +417,11 @@ void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
 }
 
 void restore_tree_ranges(TreeRanges& ranges, const RangeUndoLog& undo) {
-  for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     at_checked(ranges.ranges, it->tree) = it->old;
+    // The marks are those of the undone box.
+    if (!ranges.tree_walk.empty()) ranges.tree_walk[it->tree] = 0;
+  }
 }
 
 bool linear_holds_on_box(const LinearConstraint& constraint, std::span<const double> x_cf,

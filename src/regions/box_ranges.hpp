@@ -36,10 +36,11 @@ struct TreeRange {
   double max = 0.0;
 };
 
-// A numeric split as the face refresh finds it: its threshold and the tree reaching it.
+// A numeric split as the face refresh finds it: its threshold, the tree reaching it, the node.
 struct TreeCut {
   double threshold;
   std::uint32_t tree;
+  std::uint32_t node;
 };
 
 // What the walks need of an ensemble's tree shapes whatever the box: built once per ensemble
@@ -56,6 +57,12 @@ struct TreeBoxIndex {
 struct TreeRanges {
   std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
   std::shared_ptr<const TreeBoxIndex> index;
+  // The nodes the box reaches, for plain trees (empty with shared subtrees): node p is reached
+  // when reached[p] equals its tree's tree_walk, the id of the walk that gave its range. A tree
+  // whose range came back from an undo log, or that met an unresolved node, has tree_walk 0.
+  std::vector<std::uint32_t> reached;    // per node
+  std::vector<std::uint32_t> tree_walk;  // per tree
+  std::uint32_t walks = 0;               // the last id given
 };
 
 struct RangeUndo {
@@ -154,6 +161,9 @@ class BoxWalker {
   // As compute_tree_box_range. A reused subtree does not count its straddles again.
   TreeRange range(std::uint32_t node, const RegionBox& box,
                   std::vector<std::uint64_t>* straddle_counts = nullptr);
+  // The same, writing `id` at every node it visits into `marks` (one per node).
+  TreeRange range_marking(std::uint32_t node, const RegionBox& box, std::uint32_t* marks,
+                          std::uint32_t id);
 
   // Nodes walked since construction; lets long runs of walks poll for an interrupt.
   std::uint64_t visits() const { return visits_; }
@@ -166,7 +176,8 @@ class BoxWalker {
     double max;
     void fold(double lo, double hi);  // joins [lo, hi] in, as the next part in visiting order
   };
-  TreeRange walk(std::uint32_t node, const RegionBox& box, std::vector<std::uint64_t>* counts);
+  TreeRange walk(std::uint32_t node, const RegionBox& box, std::vector<std::uint64_t>* counts,
+                 std::uint32_t* marks = nullptr, std::uint32_t id = 0);
 
   const Ensemble* e_;
   std::span<const std::uint8_t> missing_defined_;
@@ -209,8 +220,9 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
                          const RegionBox& box, RangeUndoLog& undo);
 
 // As refresh_tree_ranges after one face of `feature` moved from `from` to `to`, recomputing
-// only the trees with a numeric split whose threshold lies between the two (ends included): no
-// other split routes the box differently, so every other range stays as it was, bit for bit.
+// only the trees with a numeric split whose threshold lies between the two (ends included) that
+// the box reaches: no other split routes the box differently, so every other tree reaches the
+// same leaves and its range stays as it was, bit for bit.
 // Every tree of the feature is recomputed when its routing reads more than the interval (a set
 // split, a missing value, grown codes) or an end is NaN. `undo` lists the trees ascending.
 void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature, double from,
