@@ -980,6 +980,17 @@ void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
   }
 }
 
+namespace {
+
+bool threshold_below(const StraddleSplit& s, double v) {
+  return s.threshold < v;
+}
+bool threshold_above(double v, const StraddleSplit& s) {
+  return v < s.threshold;
+}
+
+}  // namespace
+
 void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t> features,
                               std::span<const std::optional<Cell>> held_ranges,
                               std::span<const std::uint64_t> range_mask,
@@ -1002,22 +1013,37 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
     add(ix.other_splits.data() + ix.other_begin[g], ix.other_splits.data() + ix.other_begin[g + 1]);
     const StraddleSplit* first = ix.ordered_splits.data() + ix.ordered_begin[g];
     const StraddleSplit* last = ix.ordered_splits.data() + ix.ordered_begin[g + 1];
-    // A range goes both ways only at a threshold inside its closed hull.
+    // A range goes both ways only at a threshold inside its closed hull, and always at one
+    // strictly inside it.
     if (!std::isnan(r->lo) && !std::isnan(r->hi)) {
       TreeBounds::StraddleRun& run = tb.straddle_runs[g];
       if (!run.known || !same_bits(run.lo, r->lo) || !same_bits(run.hi, r->hi)) {
         const double lo = r->lo, hi = r->hi;
-        const StraddleSplit* a = std::lower_bound(
-            first, last, lo, [](const StraddleSplit& s, double v) { return s.threshold < v; });
-        const StraddleSplit* b = std::upper_bound(
-            a, last, hi, [](double v, const StraddleSplit& s) { return v < s.threshold; });
-        run = {lo, hi, static_cast<std::size_t>(a - ix.ordered_splits.data()),
-               static_cast<std::size_t>(b - ix.ordered_splits.data()), true};
+        const StraddleSplit* a = std::lower_bound(first, last, lo, threshold_below);
+        const StraddleSplit* b = std::upper_bound(a, last, hi, threshold_above);
+        const StraddleSplit* ia = std::upper_bound(a, b, lo, threshold_above);
+        const StraddleSplit* ib = std::lower_bound(ia, b, hi, threshold_below);
+        const StraddleSplit* base = ix.ordered_splits.data();
+        run = {lo,
+               hi,
+               static_cast<std::size_t>(a - base),
+               static_cast<std::size_t>(ia - base),
+               static_cast<std::size_t>(ib - base),
+               static_cast<std::size_t>(b - base),
+               true};
       }
-      first = ix.ordered_splits.data() + run.first;
-      last = ix.ordered_splits.data() + run.last;
+      const StraddleSplit* base = ix.ordered_splits.data();
+      add(base + run.first, base + run.inner_first);
+      const TreeBounds::LiveLeaves* live = tb.tree_live.data();
+      std::uint64_t inside = 0;
+      for (const StraddleSplit* s = base + run.inner_first; s != base + run.inner_last; ++s) {
+        inside += (live[s->tree].up & s->leaves) != 0 ? 1u : 0u;
+      }
+      count += inside;
+      add(base + run.inner_last, base + run.last);
+    } else {
+      add(first, last);
     }
-    add(first, last);
     if (!ix.any_walked) continue;
     for (std::size_t k = ix.trees_begin[g]; k < ix.trees_begin[g + 1]; ++k) {
       const std::uint32_t t = ix.tree_ids[k];

@@ -196,11 +196,13 @@ struct TreeBounds {
   std::vector<UpdateFrame> update_stack;
   mutable std::vector<std::uint32_t> node_stack;
   mutable std::vector<std::uint8_t> tree_mark;  // per tree position, for straddle counts
-  // Per feature: the hull a straddle count last read and its run of the index's ordered splits.
-  // Between two counts most held ranges stay as they were, so most runs are not searched again.
+  // Per feature: the hull a straddle count last read and its run of the index's ordered splits,
+  // [first, last), of which [inner_first, inner_last) lie strictly inside the hull and so are
+  // straddled without a test. Between two counts most held ranges stay as they were, so most
+  // runs are not searched again.
   struct StraddleRun {
     double lo = 0.0, hi = 0.0;
-    std::size_t first = 0, last = 0;
+    std::size_t first = 0, inner_first = 0, inner_last = 0, last = 0;
     bool known = false;
   };
   mutable std::vector<StraddleRun> straddle_runs;

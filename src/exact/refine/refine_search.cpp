@@ -8,6 +8,7 @@
 #include "exact/refine/refine_search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "exact/domains/cost.hpp"
@@ -286,11 +287,14 @@ class RefineSearch {
   // finer alternatives, priced from the node's cheapest state.
   void push_refinement(double path_cost) {
     std::fill(straddles_.begin(), straddles_.end(), 0);
-    add_held_straddle_counts(path_.model_bounds, path_.order, view_.held_ranges, view_.range_mask,
-                             path_.assigned, path_.values, straddles_);
-    if (path_.isolation_bounds) {
-      add_held_straddle_counts(*path_.isolation_bounds, path_.order, view_.held_ranges,
-                               view_.range_mask, path_.assigned, path_.values, straddles_);
+    // A lone held range is split whatever its count.
+    if (held_count() > 1) {
+      add_held_straddle_counts(path_.model_bounds, path_.order, view_.held_ranges, view_.range_mask,
+                               path_.assigned, path_.values, straddles_);
+      if (path_.isolation_bounds) {
+        add_held_straddle_counts(*path_.isolation_bounds, path_.order, view_.held_ranges,
+                                 view_.range_mask, path_.assigned, path_.values, straddles_);
+      }
     }
     const std::optional<std::size_t> g =
         pick_refined_feature(path_.order, view_.held_ranges, straddles_);
@@ -310,6 +314,12 @@ class RefineSearch {
     frame.base_cost = path_cost - node.cheapest_cost;
     stack_.push_back(frame);
     steps_.progress.refinements += 1;
+  }
+
+  std::size_t held_count() const {
+    std::size_t n = 0;
+    for (std::uint64_t w : view_.range_mask) n += static_cast<std::size_t>(std::popcount(w));
+    return n;
   }
 
   // The least bound over the frames' next alternatives.
