@@ -236,3 +236,118 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
     }
   }
 }
+
+// Holding a range through its steps (from no choice, or narrowing a held range) leaves the
+// state update_tree_bounds leaves, bit for bit, and undo takes both back alike.
+TEST(TreeBoundsReference, HeldRangeStepsLeaveTheUpdatesState) {
+  const std::vector<std::size_t> features = {0, 1, 2, 3};
+  const std::size_t n = 4;
+  const double ends[] = {-kInf, -1.0, -0.5, 0.0, 0.5, 0.75, 1.0, 2.0, 3.0, kInf};
+  std::size_t stepped = 0;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    std::vector<double> used;
+    const Ensemble e = random_model(rng, features, n, used);
+    const auto index = std::make_shared<const TreeBoundIndex>(build_tree_bound_index(e));
+    TreeBounds want = init_tree_bounds(e, index), got = init_tree_bounds(e, index);
+    std::vector<std::uint8_t> assigned(n, 0);
+    std::vector<double> values(n, 0.0);
+    std::vector<std::optional<Cell>> held(n);
+    std::vector<std::uint64_t> mask(want.words_per_node, 0);
+    struct Done {
+      std::size_t f;
+      TreeBoundUndoList want, got;
+      std::optional<Cell> held_before;
+    };
+    std::vector<Done> path;
+
+    auto same = [&](int op) {
+      for (std::size_t t = 0; t < e.n_trees(); ++t) {
+        ASSERT_EQ(bits(got.tree_lo[t]), bits(want.tree_lo[t])) << "op " << op << " tree " << t;
+        ASSERT_EQ(bits(got.tree_hi[t]), bits(want.tree_hi[t])) << "op " << op << " tree " << t;
+        ASSERT_EQ(got.tree_live[t].up, want.tree_live[t].up) << "op " << op << " tree " << t;
+        ASSERT_EQ(got.tree_live[t].down, want.tree_live[t].down) << "op " << op << " tree " << t;
+      }
+      ASSERT_EQ(got.slot_out, want.slot_out) << "op " << op;
+      ASSERT_EQ(bits(got.running.lo), bits(want.running.lo)) << "op " << op;
+      ASSERT_EQ(bits(got.running.hi_err), bits(want.running.hi_err)) << "op " << op;
+      ASSERT_EQ(bits(total_lo(got)), bits(total_lo(want))) << "op " << op;
+      ASSERT_EQ(bits(total_hi(got)), bits(total_hi(want))) << "op " << op;
+    };
+    auto random_range = [&](double lo, double hi) {
+      std::vector<double> in;
+      for (double v : ends) {
+        if (v >= lo && v <= hi) in.push_back(v);
+      }
+      for (double v : used) {
+        if (v >= lo && v <= hi) in.push_back(v);
+      }
+      double a = in[rng() % in.size()], b = in[rng() % in.size()];
+      if (a > b) std::swap(a, b);
+      Cell r{a, b, a == -kInf || rng() % 2 == 0, b == kInf || rng() % 2 == 0};
+      if (a == b) r.lo_open = r.hi_open = false;
+      return r;
+    };
+
+    for (int op = 0; op < 40; ++op) {
+      std::vector<std::size_t> free, holding;
+      for (std::size_t f : features) {
+        if (!assigned[f]) free.push_back(f);
+        if (held[f]) holding.push_back(f);
+      }
+      const int kind = static_cast<int>(rng() % 4);
+      if (kind == 0 && !path.empty()) {
+        const Done d = path.back();
+        path.pop_back();
+        undo_tree_bounds(want, d.want);
+        undo_tree_bounds(got, d.got);
+        held[d.f] = d.held_before;
+        if (!d.held_before) {
+          assigned[d.f] = 0;
+          clear_mask_bit(mask, d.f);
+        }
+      } else if (kind == 1 && !holding.empty()) {
+        // Narrow a held range.
+        const std::size_t f = holding[rng() % holding.size()];
+        const Cell from = *held[f];
+        const Cell to = random_range(from.lo, from.hi);
+        held[f] = to;
+        Done d{f, update_tree_bounds(want, f, mask, assigned, values, held), {}, from};
+        std::vector<HeldRangeStep> steps;
+        if (held_range_steps(got, f, &from, to, steps)) {
+          d.got = apply_held_range_steps(got, f, steps, mask);
+          ++stepped;
+        } else {
+          d.got = update_tree_bounds(got, f, mask, assigned, values, held);
+        }
+        path.push_back(d);
+      } else if (!free.empty()) {
+        // Hold a range, or take a value, from no choice.
+        const std::size_t f = free[rng() % free.size()];
+        assigned[f] = 1;
+        set_mask_bit(mask, f);
+        const bool hold = rng() % 3 != 0;
+        if (hold) held[f] = random_range(-kInf, kInf);
+        values[f] = used.empty() ? 0.5 : used[rng() % used.size()];
+        Done d{f, update_tree_bounds(want, f, mask, assigned, values, held), {}, std::nullopt};
+        std::vector<HeldRangeStep> steps;
+        if (hold && held_range_steps(got, f, nullptr, *held[f], steps)) {
+          d.got = apply_held_range_steps(got, f, steps, mask);
+          ++stepped;
+        } else {
+          d.got = update_tree_bounds(got, f, mask, assigned, values, held);
+        }
+        path.push_back(d);
+      }
+      same(op);
+    }
+    while (!path.empty()) {
+      undo_tree_bounds(want, path.back().want);
+      undo_tree_bounds(got, path.back().got);
+      path.pop_back();
+    }
+    same(-1);
+  }
+  EXPECT_GT(stepped, 200u);
+}

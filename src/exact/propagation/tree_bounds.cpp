@@ -15,6 +15,13 @@ namespace {
 
 enum Route : std::uint8_t { kLeft, kRight, kBoth };
 
+bool threshold_below(const StraddleSplit& s, double v) {
+  return s.threshold < v;
+}
+bool threshold_above(double v, const StraddleSplit& s) {
+  return v < s.threshold;
+}
+
 bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t words) {
   for (std::size_t i = 0; i < words; ++i) {
     if (a[i] & b[i]) return true;
@@ -759,6 +766,25 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
                 static_cast<std::size_t>(undo - undo_begin) + tb.undo_stack.size() - walked_begin);
 }
 
+// The undo list of an update of f, empty so far; false when no tree tests f. Checks the mask.
+bool start_update(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> mask,
+                  TreeBoundUndoList& list) {
+  const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
+  list = {tb.undo_stack.size(),
+          tb.undo_stack.size(),
+          tb.node_undo_stack.size(),
+          tb.node_undo_stack.size(),
+          tb.leaf_undo_stack.size(),
+          tb.leaf_undo_stack.size(),
+          tb.running};
+  if (trees.empty()) return false;
+  require_mask(tb, mask);
+  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
+    throw InternalError("a feature's tree bounds are updated before its mask bit is set");
+  }
+  return true;
+}
+
 }  // namespace
 
 TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
@@ -766,19 +792,8 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                                      std::span<const std::uint8_t> assigned,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges) {
-  const std::span<const std::uint32_t> trees = trees_of_feature(tb, f);
-  TreeBoundUndoList list{tb.undo_stack.size(),
-                         tb.undo_stack.size(),
-                         tb.node_undo_stack.size(),
-                         tb.node_undo_stack.size(),
-                         tb.leaf_undo_stack.size(),
-                         tb.leaf_undo_stack.size(),
-                         tb.running};
-  if (trees.empty()) return list;
-  require_mask(tb, mask);
-  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-    throw InternalError("a feature's tree bounds are updated before its mask bit is set");
-  }
+  TreeBoundUndoList list;
+  if (!start_update(tb, f, mask, list)) return list;
   const TreeBoundIndex& ix = *tb.index;
   const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
   if (!ix.any_walked) {
@@ -809,6 +824,99 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
   }
   list.end = tb.undo_stack.size();
   list.node_end = tb.node_undo_stack.size();
+  list.leaf_end = tb.leaf_undo_stack.size();
+  return list;
+}
+
+namespace {
+
+// Whether every value of the non-empty range `to` lies in `from`, so that each split `from`
+// sends one way sends `to` the same way.
+bool narrows(const Cell& from, const Cell& to) {
+  if (std::isnan(from.lo) || std::isnan(from.hi) || std::isnan(to.lo) || std::isnan(to.hi)) {
+    return false;
+  }
+  const bool non_empty = to.lo < to.hi || (to.lo == to.hi && !to.lo_open && !to.hi_open);
+  const bool lo_in = to.lo > from.lo || (to.lo == from.lo && (to.lo_open || !from.lo_open));
+  const bool hi_in = to.hi < from.hi || (to.hi == from.hi && (to.hi_open || !from.hi_open));
+  return non_empty && lo_in && hi_in;
+}
+
+}  // namespace
+
+bool held_range_steps(TreeBounds& tb, std::size_t f, const Cell* from, const Cell& to,
+                      std::vector<HeldRangeStep>& out) {
+  const TreeBoundIndex& ix = *tb.index;
+  if (f >= ix.n_features) throw_index_error(f, ix.n_features);
+  if (ix.feature_walked[f] || (from != nullptr && !narrows(*from, to))) return false;
+  const std::size_t entry_begin = ix.trees_begin[f];
+  const std::size_t entry_end = ix.trees_begin[f + 1];
+  if (from == nullptr) {
+    // Nothing is ruled out yet: each entry's far sides of `to`.
+    const RangeRules rules{&to};
+    const MaskSplit* splits = ix.splits.data();
+    for (std::size_t k = entry_begin; k < entry_end; ++k) {
+      const TreeBoundIndex::Entry& entry = ix.entries[k];
+      const RuledOut r = rules(splits + entry.split_begin, splits + entry.split_end);
+      if (r.up != 0) out.push_back({static_cast<std::uint32_t>(k), r.up, r.down});
+    }
+    return true;
+  }
+  // What `from` rules out stays; at the splits it straddles, `to` may leave a side.
+  if (tb.narrowed.size() < ix.most_entries) tb.narrowed.resize(ix.most_entries);
+  TreeBounds::NarrowedOut* acc = tb.narrowed.data();
+  std::vector<std::uint32_t>& touched = tb.narrowed_entries;
+  touched.clear();
+  const StraddleSplit* first = ix.ordered_splits.data() + ix.ordered_begin[f];
+  const StraddleSplit* last = ix.ordered_splits.data() + ix.ordered_begin[f + 1];
+  const StraddleSplit* a = std::lower_bound(first, last, from->lo, threshold_below);
+  const StraddleSplit* b = std::upper_bound(a, last, from->hi, threshold_above);
+  const OrderedSides* sides = ix.ordered_sides.data() + (a - ix.ordered_splits.data());
+  for (const StraddleSplit* s = a; s != b; ++s, ++sides) {
+    const Route r = range_route(*s, to);
+    if (r == kBoth) continue;
+    const std::uint32_t local = sides->entry - static_cast<std::uint32_t>(entry_begin);
+    TreeBounds::NarrowedOut& o = acc[local];
+    if (o.up == 0) touched.push_back(local);
+    if (r == kLeft) {
+      o.up |= sides->right_up;
+      o.down |= sides->right_down;
+    } else {
+      o.up |= sides->left_up;
+      o.down |= sides->left_down;
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  for (std::uint32_t local : touched) {
+    out.push_back(
+        {static_cast<std::uint32_t>(entry_begin + local), acc[local].up, acc[local].down});
+    acc[local] = {};
+  }
+  return true;
+}
+
+TreeBoundUndoList apply_held_range_steps(TreeBounds& tb, std::size_t f,
+                                         std::span<const HeldRangeStep> steps,
+                                         std::span<const std::uint64_t> mask) {
+  TreeBoundUndoList list;
+  if (!start_update(tb, f, mask, list)) return list;
+  const UpdateView u(tb);
+  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(steps.size());
+  LeafUndo* undo = undo_begin;
+  std::size_t first = tb.prefix_valid;
+  RunningMoves running(tb.running);
+  // In entry order, as update_tree_bounds moves the sums. The leaves left already miss what the
+  // slot rules out, so the step's leaves alone shrink them.
+  for (const HeldRangeStep& step : steps) {
+    const TreeBoundIndex::Entry& entry = u.ix.entries[step.entry];
+    const RuledOut out{u.slot_out[entry.slot] | step.up, step.down};
+    TreeBounds::NodeBound v;
+    if (update_leaf_entry(u, entry, out, undo, v))
+      move_tree_bound(u, entry.tree, v, first, running);
+  }
+  tb.leaf_undo_stack.set_top(undo);
+  tb.prefix_valid = first;
+  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
   list.leaf_end = tb.leaf_undo_stack.size();
   return list;
 }
@@ -979,17 +1087,6 @@ void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
     if (route != kRight) stack.push_back(bn.left);
   }
 }
-
-namespace {
-
-bool threshold_below(const StraddleSplit& s, double v) {
-  return s.threshold < v;
-}
-bool threshold_above(double v, const StraddleSplit& s) {
-  return v < s.threshold;
-}
-
-}  // namespace
 
 void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t> features,
                               std::span<const std::optional<Cell>> held_ranges,

@@ -77,6 +77,54 @@ AlternativeTables build_tables(const SearchContext& ctx) {
   return t;
 }
 
+// Per hierarchy node of one feature, the tree-bound steps of holding its range over one
+// ensemble: from no choice for a first-choice node, from its parent's range for the others.
+struct RangeSteps {
+  std::vector<HeldRangeStep> steps;  // every node's, back to back
+  std::vector<std::size_t> begin;    // per node + 1
+  std::vector<std::uint8_t> exact;   // per node: the steps stand for the update
+
+  bool usable(std::size_t node) const { return node < exact.size() && exact[node] != 0; }
+  std::span<const HeldRangeStep> of(std::size_t node) const {
+    return std::span<const HeldRangeStep>(steps).subspan(begin[node],
+                                                         begin[node + 1] - begin[node]);
+  }
+};
+
+std::vector<RangeSteps> build_range_steps(TreeBounds& tb, const AlternativeTables& tables,
+                                          std::span<const std::size_t> order) {
+  std::vector<RangeSteps> out(tables.features.size());
+  for (std::size_t f : order) {
+    const std::optional<RefineFeature>& rf = at_checked(tables.features, f);
+    if (!rf || f >= tb.index->n_features) continue;
+    const std::size_t n = rf->nodes.size();
+    std::vector<std::optional<std::size_t>> parent(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const std::optional<std::size_t>& c : {rf->nodes[i].left, rf->nodes[i].right}) {
+        if (c) at_checked(parent, *c) = i;
+      }
+    }
+    std::vector<std::uint8_t> first_choice(n, 0);
+    for (const RefineAlternative& a : rf->alternatives) {
+      if (a.kind == AlternativeKind::Range) at_checked(first_choice, a.node) = 1;
+    }
+    RangeSteps& rs = out[f];
+    rs.begin.assign(1, 0);
+    rs.exact.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Cell to = rf->nodes[i].range();
+      if (first_choice[i]) {
+        rs.exact[i] = held_range_steps(tb, f, nullptr, to, rs.steps);
+      } else if (parent[i]) {
+        const Cell from = rf->nodes[*parent[i]].range();
+        rs.exact[i] = held_range_steps(tb, f, &from, to, rs.steps);
+      }
+      rs.begin.push_back(rs.steps.size());
+    }
+  }
+  return out;
+}
+
 // The node view of the refine search: the set-up's assigned/values plus the lists it adds.
 struct RefineView {
   std::vector<std::size_t> chosen;                      // per position: state index
@@ -135,6 +183,10 @@ class RefineSearch {
     view_.range_mask.assign(std::max<std::size_t>(1, (ctx_.ensemble->n_features + 63) / 64), 0);
     node_view_ = NodeView{path_.assigned, path_.values, view_.chosen, view_.span_override,
                           path_.propagation.forced};
+    range_steps_ = build_range_steps(path_.model_bounds, tables_, path_.order);
+    if (path_.isolation_bounds) {
+      isolation_steps_ = build_range_steps(*path_.isolation_bounds, tables_, path_.order);
+    }
     stack_.reserve(2 * path_.order.size() + 8);
   }
 
@@ -229,7 +281,10 @@ class RefineSearch {
     path_.values[f] = alternative.state.value;
     view_.chosen[f] = alternative.state_index;
     set_mask_bit(path_.assigned_mask, f);
-    steps_.update_bounds(f, conflict, view_.held_ranges, saved.bound_undo, saved.isolation_undo);
+    if (alternative.kind != AlternativeKind::Range ||
+        !apply_range_steps(frame, alternative, saved)) {
+      steps_.update_bounds(f, conflict, view_.held_ranges, saved.bound_undo, saved.isolation_undo);
+    }
     frame.has_pending = true;
 
     const double path_cost = frame.base_cost + alternative.cost();
@@ -242,6 +297,32 @@ class RefineSearch {
     } else {
       settle_leaf(path_cost);
     }
+  }
+
+  // The tree bounds of a held range from its node's steps, when the feature stands where the
+  // steps start: without a choice at a level, holding the parent's range in a refinement.
+  bool apply_range_steps(const RefineFrame& frame, const RefineAlternative& alternative,
+                         PendingChoice& saved) {
+    const std::size_t f = frame.feature;
+    const bool starts = frame.kind == FrameKind::Level
+                            ? !saved.held_range && saved.assigned == 0
+                            : saved.held_node && *saved.held_node == frame.node;
+    if (!starts) return false;
+    const RangeSteps& model = at_checked(range_steps_, f);
+    if (!model.usable(alternative.node)) return false;
+    const RangeSteps* isolation = nullptr;
+    if (path_.isolation_bounds) {
+      isolation = &at_checked(isolation_steps_, f);
+      if (!isolation->usable(alternative.node)) return false;
+    }
+    saved.bound_undo = apply_held_range_steps(path_.model_bounds, f, model.of(alternative.node),
+                                              path_.assigned_mask);
+    saved.isolation_undo = {};
+    if (isolation) {
+      saved.isolation_undo = apply_held_range_steps(
+          *path_.isolation_bounds, f, isolation->of(alternative.node), path_.assigned_mask);
+    }
+    return true;
   }
 
   void hold_range(std::size_t f, std::size_t node_index) {
@@ -340,6 +421,8 @@ class RefineSearch {
   const SearchContext& ctx_;
 
   const AlternativeTables tables_;
+  std::vector<RangeSteps> range_steps_;      // per position; model ensemble
+  std::vector<RangeSteps> isolation_steps_;  // per position; isolation ensemble, when checked
   RefineView view_;
   NodeView node_view_;
   std::vector<RefineFrame> stack_;
