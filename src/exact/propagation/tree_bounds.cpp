@@ -595,9 +595,9 @@ struct ChoiceRules {
   }
 };
 
-ChoiceRules choice_rules(const Ensemble& e, std::size_t f, std::span<const std::uint8_t> assigned,
-                         std::span<const double> values,
-                         std::span<const std::optional<Cell>> held_ranges) {
+[[gnu::always_inline]] inline ChoiceRules choice_rules(
+    const Ensemble& e, std::size_t f, std::span<const std::uint8_t> assigned,
+    std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
   ChoiceRules c;
   if (!held_ranges.empty()) {
     const std::optional<Cell>& r = at_checked(held_ranges, f);
