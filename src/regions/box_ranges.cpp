@@ -319,6 +319,12 @@ std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemb
 
 namespace {
 
+// The running sums stop holding at the first tree whose range was written.
+void lower_sums_valid(TreeRanges& ranges, const RangeUndoLog& written) {
+  for (const RangeUndo& u : written)
+    ranges.sums_valid = std::min<std::size_t>(ranges.sums_valid, u.tree);
+}
+
 // Tree t's range over the box, its reached nodes marked when the ranges keep them.
 TreeRange walk_tree(TreeRanges& ranges, BoxWalker& walker, std::uint64_t t, std::uint32_t root,
                     const RegionBox& box) {
@@ -369,6 +375,7 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
     undo.push_back(RangeUndo{t, slot});
     slot = walk_tree(ranges, walker, t, at_checked(roots, t), box);
   }
+  lower_sums_valid(ranges, undo);
 }
 
 void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature, double from,
@@ -407,6 +414,7 @@ void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
     u.old = slot;
     slot = walk_tree(ranges, walker, u.tree, at_checked(roots, u.tree), box);
   }
+  lower_sums_valid(ranges, undo);
 }
 
 void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
@@ -422,6 +430,7 @@ void restore_tree_ranges(TreeRanges& ranges, const RangeUndoLog& undo) {
     // The marks are those of the undone box.
     if (!ranges.tree_walk.empty()) ranges.tree_walk[it->tree] = 0;
   }
+  lower_sums_valid(ranges, undo);
 }
 
 bool linear_holds_on_box(const LinearConstraint& constraint, std::span<const double> x_cf,
@@ -439,35 +448,100 @@ bool linear_holds_on_region(const LinearConstraint& constraint, std::span<const 
   });
 }
 
-BoxVerdict judge_box(const Ensemble& model, const TreeRanges& model_ranges,
-                     const Ensemble* isolation, const TreeRanges* isolation_ranges,
-                     double min_total_path, double lo_t, double hi_t,
-                     std::span<const LinearConstraint> linear, std::span<const double> x_cf,
-                     const RegionBox& box) {
-  double low = model.base_score;
-  double high = model.base_score;
-  for (const TreeRange& r : model_ranges.ranges) {
-    if (!r.known) return BoxVerdict::RefusedForGood;
+namespace {
+
+// The sums of the mins and of the maxes in tree order from `base`; known false at an unresolved
+// tree.
+struct TreeSums {
+  bool known;
+  double low;
+  double high;
+};
+
+TreeSums sum_ranges(const TreeRanges& ranges, double base) {
+  TreeSums out{true, base, base};
+  for (const TreeRange& r : ranges.ranges) {
+    if (!r.known) return TreeSums{false, 0.0, 0.0};
+    out.low += r.min;
+    out.high += r.max;
+  }
+  return out;
+}
+
+// The same from the running sums kept in the ranges, extended from the first stale entry on.
+TreeSums kept_sums(TreeRanges& ranges, double base) {
+  const std::size_t n = ranges.ranges.size();
+  if (ranges.low_sums.size() != n) {
+    ranges.low_sums.assign(n, 0.0);
+    ranges.high_sums.assign(n, 0.0);
+    ranges.sums_valid = 0;
+  }
+  std::size_t t = ranges.sums_valid;
+  double low = t == 0 ? base : ranges.low_sums[t - 1];
+  double high = t == 0 ? base : ranges.high_sums[t - 1];
+  for (; t < n; ++t) {
+    const TreeRange& r = ranges.ranges[t];
+    if (!r.known) {
+      ranges.sums_valid = t;
+      return TreeSums{false, 0.0, 0.0};
+    }
     low += r.min;
     high += r.max;
+    ranges.low_sums[t] = low;
+    ranges.high_sums[t] = high;
   }
-  if (high > hi_t || lo_t > low) return BoxVerdict::RefusedForGood;
+  ranges.sums_valid = n;
+  return TreeSums{true, low, high};
+}
+
+template <class Sums>
+BoxVerdict judge_with(Sums sums, const Ensemble& model, const Ensemble* isolation,
+                      bool has_isolation_ranges, double min_total_path, double lo_t, double hi_t,
+                      std::span<const LinearConstraint> linear, std::span<const double> x_cf,
+                      const RegionBox& box) {
+  const TreeSums m = sums(false, model.base_score);
+  if (!m.known) return BoxVerdict::RefusedForGood;
+  if (m.high > hi_t || lo_t > m.low) return BoxVerdict::RefusedForGood;
   // Ordered comparisons: a NaN sum or threshold is never inside.
-  if (!(high <= hi_t && lo_t <= low)) return BoxVerdict::Refused;
+  if (!(m.high <= hi_t && lo_t <= m.low)) return BoxVerdict::Refused;
   if (isolation != nullptr) {
-    if (isolation_ranges == nullptr) throw InternalError("isolation ranges missing");
-    double path = isolation->base_score;
-    for (const TreeRange& r : isolation_ranges->ranges) {
-      if (!r.known) return BoxVerdict::RefusedForGood;
-      path += r.min;
-    }
-    if (path < min_total_path) return BoxVerdict::RefusedForGood;
-    if (!(path >= min_total_path)) return BoxVerdict::Refused;
+    if (!has_isolation_ranges) throw InternalError("isolation ranges missing");
+    // Only the sum of the mins counts.
+    const TreeSums iso = sums(true, isolation->base_score);
+    if (!iso.known) return BoxVerdict::RefusedForGood;
+    if (iso.low < min_total_path) return BoxVerdict::RefusedForGood;
+    if (!(iso.low >= min_total_path)) return BoxVerdict::Refused;
   }
   for (const LinearConstraint& lc : linear) {
     if (!linear_holds_on_region(lc, x_cf, box)) return BoxVerdict::Refused;
   }
   return BoxVerdict::Certified;
+}
+
+}  // namespace
+
+BoxVerdict judge_box(const Ensemble& model, const TreeRanges& model_ranges,
+                     const Ensemble* isolation, const TreeRanges* isolation_ranges,
+                     double min_total_path, double lo_t, double hi_t,
+                     std::span<const LinearConstraint> linear, std::span<const double> x_cf,
+                     const RegionBox& box) {
+  return judge_with(
+      [&](bool iso, double base) {
+        return sum_ranges(iso ? *isolation_ranges : model_ranges, base);
+      },
+      model, isolation, isolation_ranges != nullptr, min_total_path, lo_t, hi_t, linear, x_cf, box);
+}
+
+BoxVerdict judge_box_kept(const Ensemble& model, TreeRanges& model_ranges,
+                          const Ensemble* isolation, TreeRanges* isolation_ranges,
+                          double min_total_path, double lo_t, double hi_t,
+                          std::span<const LinearConstraint> linear, std::span<const double> x_cf,
+                          const RegionBox& box) {
+  return judge_with(
+      [&](bool iso, double base) {
+        return kept_sums(iso ? *isolation_ranges : model_ranges, base);
+      },
+      model, isolation, isolation_ranges != nullptr, min_total_path, lo_t, hi_t, linear, x_cf, box);
 }
 
 bool certify_box(const Ensemble& model, const TreeRanges& model_ranges, const Ensemble* isolation,

@@ -63,6 +63,11 @@ struct TreeRanges {
   std::vector<std::uint32_t> reached;    // per node
   std::vector<std::uint32_t> tree_walk;  // per tree
   std::uint32_t walks = 0;               // the last id given
+  // Running sums in tree order from the base score, entry t through tree t, of the mins and of
+  // the maxes; those below sums_valid hold. Every write of a range lowers sums_valid to its tree.
+  std::vector<double> low_sums;
+  std::vector<double> high_sums;
+  std::size_t sums_valid = 0;
 };
 
 struct RangeUndo {
@@ -256,6 +261,14 @@ BoxVerdict judge_box(const Ensemble& model, const TreeRanges& model_ranges,
                      double min_total_path, double lo_t, double hi_t,
                      std::span<const LinearConstraint> linear, std::span<const double> x_cf,
                      const RegionBox& box);
+
+// judge_box summing from the running sums kept in the ranges: the same verdict, without adding
+// again the trees before the first range written since the last call.
+BoxVerdict judge_box_kept(const Ensemble& model, TreeRanges& model_ranges,
+                          const Ensemble* isolation, TreeRanges* isolation_ranges,
+                          double min_total_path, double lo_t, double hi_t,
+                          std::span<const LinearConstraint> linear, std::span<const double> x_cf,
+                          const RegionBox& box);
 
 // Whether every row of the box keeps the model's score in [lo_t, hi_t], the isolation score (when
 // `isolation` is given) at or above min_total_path, and every linear constraint. The ranges must

@@ -118,13 +118,12 @@ void restore_step(StepCertifier& c) {
 }
 
 bool certify_step(const StepCertifier& c, const RegionBox& box) {
-  return certify_box(*c.model, *c.model_ranges, c.isolation, c.isolation_ranges, c.min_total_path,
-                     c.lo_t, c.hi_t, c.linear, c.x_cf, box);
+  return judge_step(c, box) == BoxVerdict::Certified;
 }
 
 BoxVerdict judge_step(const StepCertifier& c, const RegionBox& box) {
-  return judge_box(*c.model, *c.model_ranges, c.isolation, c.isolation_ranges, c.min_total_path,
-                   c.lo_t, c.hi_t, c.linear, c.x_cf, box);
+  return judge_box_kept(*c.model, *c.model_ranges, c.isolation, c.isolation_ranges,
+                        c.min_total_path, c.lo_t, c.hi_t, c.linear, c.x_cf, box);
 }
 
 FaceStep grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,

@@ -77,9 +77,9 @@ void refresh_face_step(StepCertifier& c, std::size_t feature, double from, doubl
                        const RegionBox& box);
 // Rolls the last refresh back, model first.
 void restore_step(StepCertifier& c);
-// certify_box over the certifier's ranges.
+// certify_box over the certifier's ranges, from their running sums.
 bool certify_step(const StepCertifier& c, const RegionBox& box);
-// judge_box over the certifier's ranges.
+// judge_box over the certifier's ranges, from their running sums.
 BoxVerdict judge_step(const StepCertifier& c, const RegionBox& box);
 
 enum class FaceStep : std::uint8_t {

@@ -283,6 +283,14 @@ TEST(RegionRanges, RandomBoxesAgainstEnumeration) {
         box = before_box;
         expect_same_ranges(ranges, before);
       }
+      // The running sums kept from step to step judge as summing afresh does.
+      const double center = raw_score_row(e, x);
+      for (double w : {0.0, 0.5, 2.0}) {
+        ASSERT_EQ(
+            judge_box_kept(e, ranges, nullptr, nullptr, 0.0, center - w, center + w, {}, x, box),
+            judge_box(e, ranges, nullptr, nullptr, 0.0, center - w, center + w, {}, x, box))
+            << "seed " << seed;
+      }
     }
     std::vector<std::vector<double>> values;
     for (std::size_t f = 0; f < 2; ++f) {
