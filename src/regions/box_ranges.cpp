@@ -458,7 +458,7 @@ struct TreeSums {
   double high;
 };
 
-TreeSums sum_ranges(const TreeRanges& ranges, double base) {
+TreeSums sums_of(const TreeRanges& ranges, double base) {
   TreeSums out{true, base, base};
   for (const TreeRange& r : ranges.ranges) {
     if (!r.known) return TreeSums{false, 0.0, 0.0};
@@ -469,7 +469,7 @@ TreeSums sum_ranges(const TreeRanges& ranges, double base) {
 }
 
 // The same from the running sums kept in the ranges, extended from the first stale entry on.
-TreeSums kept_sums(TreeRanges& ranges, double base) {
+TreeSums sums_of(TreeRanges& ranges, double base) {
   const std::size_t n = ranges.ranges.size();
   if (ranges.low_sums.size() != n) {
     ranges.low_sums.assign(n, 0.0);
@@ -494,20 +494,21 @@ TreeSums kept_sums(TreeRanges& ranges, double base) {
   return TreeSums{true, low, high};
 }
 
-template <class Sums>
-BoxVerdict judge_with(Sums sums, const Ensemble& model, const Ensemble* isolation,
-                      bool has_isolation_ranges, double min_total_path, double lo_t, double hi_t,
+// Ranges const: summed afresh; ranges not: from and into their running sums.
+template <class Ranges>
+BoxVerdict judge_with(const Ensemble& model, Ranges& model_ranges, const Ensemble* isolation,
+                      Ranges* isolation_ranges, double min_total_path, double lo_t, double hi_t,
                       std::span<const LinearConstraint> linear, std::span<const double> x_cf,
                       const RegionBox& box) {
-  const TreeSums m = sums(false, model.base_score);
+  const TreeSums m = sums_of(model_ranges, model.base_score);
   if (!m.known) return BoxVerdict::RefusedForGood;
   if (m.high > hi_t || lo_t > m.low) return BoxVerdict::RefusedForGood;
   // Ordered comparisons: a NaN sum or threshold is never inside.
   if (!(m.high <= hi_t && lo_t <= m.low)) return BoxVerdict::Refused;
   if (isolation != nullptr) {
-    if (!has_isolation_ranges) throw InternalError("isolation ranges missing");
+    if (isolation_ranges == nullptr) throw InternalError("isolation ranges missing");
     // Only the sum of the mins counts.
-    const TreeSums iso = sums(true, isolation->base_score);
+    const TreeSums iso = sums_of(*isolation_ranges, isolation->base_score);
     if (!iso.known) return BoxVerdict::RefusedForGood;
     if (iso.low < min_total_path) return BoxVerdict::RefusedForGood;
     if (!(iso.low >= min_total_path)) return BoxVerdict::Refused;
@@ -525,11 +526,8 @@ BoxVerdict judge_box(const Ensemble& model, const TreeRanges& model_ranges,
                      double min_total_path, double lo_t, double hi_t,
                      std::span<const LinearConstraint> linear, std::span<const double> x_cf,
                      const RegionBox& box) {
-  return judge_with(
-      [&](bool iso, double base) {
-        return sum_ranges(iso ? *isolation_ranges : model_ranges, base);
-      },
-      model, isolation, isolation_ranges != nullptr, min_total_path, lo_t, hi_t, linear, x_cf, box);
+  return judge_with(model, model_ranges, isolation, isolation_ranges, min_total_path, lo_t, hi_t,
+                    linear, x_cf, box);
 }
 
 BoxVerdict judge_box_kept(const Ensemble& model, TreeRanges& model_ranges,
@@ -537,11 +535,8 @@ BoxVerdict judge_box_kept(const Ensemble& model, TreeRanges& model_ranges,
                           double min_total_path, double lo_t, double hi_t,
                           std::span<const LinearConstraint> linear, std::span<const double> x_cf,
                           const RegionBox& box) {
-  return judge_with(
-      [&](bool iso, double base) {
-        return kept_sums(iso ? *isolation_ranges : model_ranges, base);
-      },
-      model, isolation, isolation_ranges != nullptr, min_total_path, lo_t, hi_t, linear, x_cf, box);
+  return judge_with(model, model_ranges, isolation, isolation_ranges, min_total_path, lo_t, hi_t,
+                    linear, x_cf, box);
 }
 
 bool certify_box(const Ensemble& model, const TreeRanges& model_ranges, const Ensemble* isolation,
