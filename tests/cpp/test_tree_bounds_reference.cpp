@@ -237,9 +237,10 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
   }
 }
 
-// Holding a range through its steps (from no choice, or narrowing a held range) leaves the
-// state update_tree_bounds leaves, bit for bit, and undo takes both back alike.
-TEST(TreeBoundsReference, HeldRangeStepsLeaveTheUpdatesState) {
+// A choice through its steps (a range or a value from no choice, a held range narrowed or
+// settled on a value) leaves the state update_tree_bounds leaves, bit for bit, and undo takes
+// both back alike.
+TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
   const std::vector<std::size_t> features = {0, 1, 2, 3};
   const std::size_t n = 4;
   const double ends[] = {-kInf, -1.0, -0.5, 0.0, 0.5, 0.75, 1.0, 2.0, 3.0, kInf};
@@ -261,6 +262,12 @@ TEST(TreeBoundsReference, HeldRangeStepsLeaveTheUpdatesState) {
       std::optional<Cell> held_before;
     };
     std::vector<Done> path;
+    std::vector<double> pool = {kNan, -kInf, kInf, -0.0, 0.0, 0.5, 1.0, 2.0};
+    for (double v : used) {
+      pool.push_back(v);
+      pool.push_back(std::nextafter(v, -kInf));
+      pool.push_back(std::nextafter(v, kInf));
+    }
 
     auto same = [&](int op) {
       for (std::size_t t = 0; t < e.n_trees(); ++t) {
@@ -308,15 +315,23 @@ TEST(TreeBoundsReference, HeldRangeStepsLeaveTheUpdatesState) {
           clear_mask_bit(mask, d.f);
         }
       } else if (kind == 1 && !holding.empty()) {
-        // Narrow a held range.
+        // Narrow a held range, or settle it on a value.
         const std::size_t f = holding[rng() % holding.size()];
         const Cell from = *held[f];
         const Cell to = random_range(from.lo, from.hi);
-        held[f] = to;
+        const bool settle = rng() % 3 == 0;
+        BoundChoice was{&from}, now{&to};
+        if (settle) {
+          held[f].reset();
+          values[f] = rng() % 2 == 0 ? to.lo : to.hi;
+          now = BoundChoice{nullptr, true, values[f]};
+        } else {
+          held[f] = to;
+        }
         Done d{f, update_tree_bounds(want, f, mask, assigned, values, held), {}, from};
-        std::vector<HeldRangeStep> steps;
-        if (held_range_steps(got, f, &from, to, steps)) {
-          d.got = apply_held_range_steps(got, f, steps, mask);
+        std::vector<ChoiceStep> steps;
+        if (choice_steps(got, f, was, now, steps)) {
+          d.got = apply_choice_steps(got, f, steps, mask);
           ++stepped;
         } else {
           d.got = update_tree_bounds(got, f, mask, assigned, values, held);
@@ -329,11 +344,13 @@ TEST(TreeBoundsReference, HeldRangeStepsLeaveTheUpdatesState) {
         set_mask_bit(mask, f);
         const bool hold = rng() % 3 != 0;
         if (hold) held[f] = random_range(-kInf, kInf);
-        values[f] = used.empty() ? 0.5 : used[rng() % used.size()];
+        values[f] = pool[rng() % pool.size()];
         Done d{f, update_tree_bounds(want, f, mask, assigned, values, held), {}, std::nullopt};
-        std::vector<HeldRangeStep> steps;
-        if (hold && held_range_steps(got, f, nullptr, *held[f], steps)) {
-          d.got = apply_held_range_steps(got, f, steps, mask);
+        const BoundChoice now =
+            hold ? BoundChoice{&*held[f]} : BoundChoice{nullptr, true, values[f]};
+        std::vector<ChoiceStep> steps;
+        if (choice_steps(got, f, BoundChoice{}, now, steps)) {
+          d.got = apply_choice_steps(got, f, steps, mask);
           ++stepped;
         } else {
           d.got = update_tree_bounds(got, f, mask, assigned, values, held);

@@ -351,31 +351,22 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   tb.ordered_begin.assign(n_feat + 1, 0);
   tb.other_begin.assign(n_feat + 1, 0);
   tb.feature_walked.assign(n_feat, 0);
-  std::vector<std::pair<StraddleSplit, OrderedSides>> ordered;
   for (std::size_t f = 0; f < n_feat; ++f) {
-    ordered.clear();
-    tb.most_entries = std::max(tb.most_entries, tb.trees_begin[f + 1] - tb.trees_begin[f]);
+    const std::size_t ordered_first = tb.ordered_splits.size();
     for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
       if (!tb.leaf_table[tb.tree_ids[k]]) tb.feature_walked[f] = 1;
       for (std::uint32_t j = tb.entries[k].split_begin; j < tb.entries[k].split_end; ++j) {
         const MaskSplit& m = tb.splits[j];
         const StraddleSplit s{m.threshold, m.left_up | m.right_up, tb.tree_ids[k], m.node_set,
                               m.is_lt};
-        if (m.node_set < 0 && !std::isnan(m.threshold)) {
-          ordered.push_back({s, OrderedSides{m.left_up, m.right_up, m.left_down, m.right_down,
-                                             static_cast<std::uint32_t>(k)}});
-        } else {
-          tb.other_splits.push_back(s);
-        }
+        const bool ordered = m.node_set < 0 && !std::isnan(m.threshold);
+        (ordered ? tb.ordered_splits : tb.other_splits).push_back(s);
       }
     }
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-      return a.first.threshold < b.first.threshold;
-    });
-    for (const auto& [s, sides] : ordered) {
-      tb.ordered_splits.push_back(s);
-      tb.ordered_sides.push_back(sides);
-    }
+    std::stable_sort(tb.ordered_splits.begin() + static_cast<std::ptrdiff_t>(ordered_first),
+                     tb.ordered_splits.end(), [](const StraddleSplit& a, const StraddleSplit& b) {
+                       return a.threshold < b.threshold;
+                     });
     tb.ordered_begin[f + 1] = tb.ordered_splits.size();
     tb.other_begin[f + 1] = tb.other_splits.size();
   }

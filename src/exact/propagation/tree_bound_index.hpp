@@ -64,16 +64,6 @@ struct StraddleSplit {
   std::uint8_t is_lt = 0;
 };
 
-// The sides of an ordered split in both numberings and its entry (index into tree_ids), read
-// when a held range narrows: 40 bytes.
-struct OrderedSides {
-  std::uint64_t left_up = 0;
-  std::uint64_t right_up = 0;
-  std::uint64_t left_down = 0;
-  std::uint64_t right_down = 0;
-  std::uint32_t entry = 0;
-};
-
 inline constexpr std::uint32_t kNoNumbering = 0xffffffffu;
 
 struct TreeBoundIndex {
@@ -135,9 +125,7 @@ struct TreeBoundIndex {
   std::vector<StraddleSplit> ordered_splits;
   std::vector<std::size_t> other_begin;  // per feature + 1
   std::vector<StraddleSplit> other_splits;
-  std::vector<OrderedSides> ordered_sides;   // per ordered split, alongside ordered_splits
   std::vector<std::uint8_t> feature_walked;  // per feature: some tree whose root tests it is walked
-  std::size_t most_entries = 0;              // the most entries of one feature
 
   std::size_t deepest = 0;  // splits on the longest root-to-leaf path of any tree
   // Every leaf is finite and |base_score| + n_trees * (largest |leaf|) <= 2^1000: every total,

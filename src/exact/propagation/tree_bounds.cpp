@@ -595,20 +595,15 @@ struct ChoiceRules {
   }
 };
 
-[[gnu::always_inline]] inline ChoiceRules choice_rules(
-    const Ensemble& e, std::size_t f, std::span<const std::uint8_t> assigned,
-    std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
+[[gnu::always_inline]] inline ChoiceRules rules_of(const Ensemble& e, const BoundChoice& choice) {
   ChoiceRules c;
-  if (!held_ranges.empty()) {
-    const std::optional<Cell>& r = at_checked(held_ranges, f);
-    if (r.has_value()) {
-      c.kind = ChoiceRules::kRange;
-      c.range.r = &*r;
-      return c;
-    }
+  if (choice.range != nullptr) {
+    c.kind = ChoiceRules::kRange;
+    c.range.r = choice.range;
+    return c;
   }
-  if (at_checked(assigned, f) == 0) return c;
-  const double v = at_checked(values, f);
+  if (!choice.assigned) return c;
+  const double v = choice.value;
   if (std::isnan(v)) {
     c.kind = ChoiceRules::kMissing;
     return c;
@@ -619,6 +614,21 @@ struct ChoiceRules {
   // Read only at a category-set split.
   if (e.set_offsets.size() > 1) c.value.has_code = category_code(v, c.value.code);
   return c;
+}
+
+[[gnu::always_inline]] inline ChoiceRules choice_rules(
+    const Ensemble& e, std::size_t f, std::span<const std::uint8_t> assigned,
+    std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
+  BoundChoice choice;
+  if (!held_ranges.empty()) {
+    const std::optional<Cell>& r = at_checked(held_ranges, f);
+    if (r.has_value()) choice.range = &*r;
+  }
+  if (choice.range == nullptr && at_checked(assigned, f) != 0) {
+    choice.assigned = true;
+    choice.value = at_checked(values, f);
+  }
+  return rules_of(e, choice);
 }
 
 // A leaf-table tree's leaves left after f's slot changed from `old_out` to `out`. A choice that
@@ -828,76 +838,27 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
   return list;
 }
 
-namespace {
-
-// Whether every value of the non-empty range `to` lies in `from`, so that each split `from`
-// sends one way sends `to` the same way.
-bool narrows(const Cell& from, const Cell& to) {
-  if (std::isnan(from.lo) || std::isnan(from.hi) || std::isnan(to.lo) || std::isnan(to.hi)) {
-    return false;
-  }
-  const bool non_empty = to.lo < to.hi || (to.lo == to.hi && !to.lo_open && !to.hi_open);
-  const bool lo_in = to.lo > from.lo || (to.lo == from.lo && (to.lo_open || !from.lo_open));
-  const bool hi_in = to.hi < from.hi || (to.hi == from.hi && (to.hi_open || !from.hi_open));
-  return non_empty && lo_in && hi_in;
-}
-
-}  // namespace
-
-bool held_range_steps(TreeBounds& tb, std::size_t f, const Cell* from, const Cell& to,
-                      std::vector<HeldRangeStep>& out) {
+bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
+                  const BoundChoice& to, std::vector<ChoiceStep>& out) {
   const TreeBoundIndex& ix = *tb.index;
   if (f >= ix.n_features) throw_index_error(f, ix.n_features);
-  if (ix.feature_walked[f] || (from != nullptr && !narrows(*from, to))) return false;
-  const std::size_t entry_begin = ix.trees_begin[f];
-  const std::size_t entry_end = ix.trees_begin[f + 1];
-  if (from == nullptr) {
-    // Nothing is ruled out yet: each entry's far sides of `to`.
-    const RangeRules rules{&to};
-    const MaskSplit* splits = ix.splits.data();
-    for (std::size_t k = entry_begin; k < entry_end; ++k) {
-      const TreeBoundIndex::Entry& entry = ix.entries[k];
-      const RuledOut r = rules(splits + entry.split_begin, splits + entry.split_end);
-      if (r.up != 0) out.push_back({static_cast<std::uint32_t>(k), r.up, r.down});
-    }
-    return true;
-  }
-  // What `from` rules out stays; at the splits it straddles, `to` may leave a side.
-  if (tb.narrowed.size() < ix.most_entries) tb.narrowed.resize(ix.most_entries);
-  TreeBounds::NarrowedOut* acc = tb.narrowed.data();
-  std::vector<std::uint32_t>& touched = tb.narrowed_entries;
-  touched.clear();
-  const StraddleSplit* first = ix.ordered_splits.data() + ix.ordered_begin[f];
-  const StraddleSplit* last = ix.ordered_splits.data() + ix.ordered_begin[f + 1];
-  const StraddleSplit* a = std::lower_bound(first, last, from->lo, threshold_below);
-  const StraddleSplit* b = std::upper_bound(a, last, from->hi, threshold_above);
-  const OrderedSides* sides = ix.ordered_sides.data() + (a - ix.ordered_splits.data());
-  for (const StraddleSplit* s = a; s != b; ++s, ++sides) {
-    const Route r = range_route(*s, to);
-    if (r == kBoth) continue;
-    const std::uint32_t local = sides->entry - static_cast<std::uint32_t>(entry_begin);
-    TreeBounds::NarrowedOut& o = acc[local];
-    if (o.up == 0) touched.push_back(local);
-    if (r == kLeft) {
-      o.up |= sides->right_up;
-      o.down |= sides->right_down;
-    } else {
-      o.up |= sides->left_up;
-      o.down |= sides->left_down;
-    }
-  }
-  std::sort(touched.begin(), touched.end());
-  for (std::uint32_t local : touched) {
-    out.push_back(
-        {static_cast<std::uint32_t>(entry_begin + local), acc[local].up, acc[local].down});
-    acc[local] = {};
+  if (ix.feature_walked[f]) return false;
+  const ChoiceRules was = rules_of(*tb.ensemble, from);
+  const ChoiceRules now = rules_of(*tb.ensemble, to);
+  const MaskSplit* splits = ix.splits.data();
+  for (std::size_t k = ix.trees_begin[f]; k < ix.trees_begin[f + 1]; ++k) {
+    const TreeBoundIndex::Entry& entry = ix.entries[k];
+    const MaskSplit* s = splits + entry.split_begin;
+    const MaskSplit* end = splits + entry.split_end;
+    const RuledOut a = was(s, end), b = now(s, end);
+    if (a.up != b.up) out.push_back({static_cast<std::uint32_t>(k), b.up, b.down});
   }
   return true;
 }
 
-TreeBoundUndoList apply_held_range_steps(TreeBounds& tb, std::size_t f,
-                                         std::span<const HeldRangeStep> steps,
-                                         std::span<const std::uint64_t> mask) {
+TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
+                                     std::span<const ChoiceStep> steps,
+                                     std::span<const std::uint64_t> mask) {
   TreeBoundUndoList list;
   if (!start_update(tb, f, mask, list)) return list;
   const UpdateView u(tb);
@@ -905,11 +866,10 @@ TreeBoundUndoList apply_held_range_steps(TreeBounds& tb, std::size_t f,
   LeafUndo* undo = undo_begin;
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
-  // In entry order, as update_tree_bounds moves the sums. The leaves left already miss what the
-  // slot rules out, so the step's leaves alone shrink them.
-  for (const HeldRangeStep& step : steps) {
+  // Each entry as update_tree_bounds takes it, in entry order.
+  for (const ChoiceStep& step : steps) {
     const TreeBoundIndex::Entry& entry = u.ix.entries[step.entry];
-    const RuledOut out{u.slot_out[entry.slot] | step.up, step.down};
+    const RuledOut out{step.up, step.down};
     TreeBounds::NodeBound v;
     if (update_leaf_entry(u, entry, out, undo, v))
       move_tree_bound(u, entry.tree, v, first, running);

@@ -206,13 +206,6 @@ struct TreeBounds {
     bool known = false;
   };
   mutable std::vector<StraddleRun> straddle_runs;
-  // Narrowing scratch, per entry of one feature: the leaves its newly one-way splits rule out,
-  // and the entries that have some.
-  struct NarrowedOut {
-    std::uint64_t up = 0, down = 0;
-  };
-  std::vector<NarrowedOut> narrowed;
-  std::vector<std::uint32_t> narrowed_entries;
 };
 
 // A search's state over the ensemble's cached index, every tree at its unrestricted bound.
@@ -256,26 +249,31 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
                                      std::span<const double> values,
                                      std::span<const std::optional<Cell>> held_ranges);
 
-// One entry's growth of ruled-out leaves when a feature takes a held range: the leaves added to
-// its slot, in both numberings.
-struct HeldRangeStep {
+// A feature's choice as the tree bounds read it: a held range, else an assigned value, else none.
+struct BoundChoice {
+  const Cell* range = nullptr;
+  bool assigned = false;
+  double value = 0.0;
+};
+
+// One leaf-table entry's ruled-out leaves after a change of choice, in both numberings.
+struct ChoiceStep {
   std::uint32_t entry = 0;  // index into the index's tree_ids
   std::uint64_t up = 0, down = 0;
 };
 
-// Appends, in entry order, the steps by which f's slots grow when f takes the held range `to`
-// after holding `from` (null: after no choice at all), and returns true; applied to such a state
-// they give update_tree_bounds' bounds, totals and undo entries. What `from` rules out stays, so
-// only the splits on f with a threshold in it can take a new route. False, with `out` untouched,
-// when a tree of f is walked, or `to` is empty or does not lie in `from`.
-bool held_range_steps(TreeBounds& tb, std::size_t f, const Cell* from, const Cell& to,
-                      std::vector<HeldRangeStep>& out);
+// Appends, in entry order, the steps of the entries whose ruled-out leaves differ between f's
+// choices `from` and `to`, and returns true; applied where f's last update was for `from`, they
+// give update_tree_bounds' bounds, totals and undo entries for `to`, reading none of the splits.
+// False, with nothing appended, when a tree of f is walked.
+bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
+                  const BoundChoice& to, std::vector<ChoiceStep>& out);
 
-// Applies steps of held_range_steps to f's trees, whose slots must hold what `from` rules out
-// (f's bit set in `mask`); returns the undo entries as update_tree_bounds does.
-TreeBoundUndoList apply_held_range_steps(TreeBounds& tb, std::size_t f,
-                                         std::span<const HeldRangeStep> steps,
-                                         std::span<const std::uint64_t> mask);
+// Applies choice_steps to f's trees (f's bit set in `mask`); returns the undo entries as
+// update_tree_bounds does.
+TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
+                                     std::span<const ChoiceStep> steps,
+                                     std::span<const std::uint64_t> mask);
 
 // Restores the trees of one update; it must be the last update not yet undone.
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);

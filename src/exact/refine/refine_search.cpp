@@ -77,53 +77,26 @@ AlternativeTables build_tables(const SearchContext& ctx) {
   return t;
 }
 
-// Per hierarchy node of one feature, the tree-bound steps of holding its range over one
-// ensemble: from no choice for a first-choice node, from its parent's range for the others.
-struct RangeSteps {
-  std::vector<HeldRangeStep> steps;  // every node's, back to back
-  std::vector<std::size_t> begin;    // per node + 1
-  std::vector<std::uint8_t> exact;   // per node: the steps stand for the update
+// The tree-bound steps of each alternative over one ensemble, built the first time the
+// alternative is tried: from no choice at a level, from the split range in a refinement.
+struct ChoiceStepTable {
+  struct Ref {
+    std::uint32_t begin = 0, end = 0;
+    std::uint8_t state = 0;  // 0 not built, 1 the steps stand for the update, 2 they cannot
+  };
+  std::vector<ChoiceStep> steps;
+  std::vector<std::vector<Ref>> level;  // per position: per level alternative
+  std::vector<std::vector<Ref>> split;  // per position: per split alternative
 
-  bool usable(std::size_t node) const { return node < exact.size() && exact[node] != 0; }
-  std::span<const HeldRangeStep> of(std::size_t node) const {
-    return std::span<const HeldRangeStep>(steps).subspan(begin[node],
-                                                         begin[node + 1] - begin[node]);
+  explicit ChoiceStepTable(const AlternativeTables& tables) {
+    level.resize(tables.level.size());
+    split.resize(tables.split.size());
+    for (std::size_t f = 0; f < tables.level.size(); ++f) {
+      level[f].resize(tables.level[f].size());
+      split[f].resize(tables.split[f].size());
+    }
   }
 };
-
-std::vector<RangeSteps> build_range_steps(TreeBounds& tb, const AlternativeTables& tables,
-                                          std::span<const std::size_t> order) {
-  std::vector<RangeSteps> out(tables.features.size());
-  for (std::size_t f : order) {
-    const std::optional<RefineFeature>& rf = at_checked(tables.features, f);
-    if (!rf || f >= tb.index->n_features) continue;
-    const std::size_t n = rf->nodes.size();
-    std::vector<std::optional<std::size_t>> parent(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (const std::optional<std::size_t>& c : {rf->nodes[i].left, rf->nodes[i].right}) {
-        if (c) at_checked(parent, *c) = i;
-      }
-    }
-    std::vector<std::uint8_t> first_choice(n, 0);
-    for (const RefineAlternative& a : rf->alternatives) {
-      if (a.kind == AlternativeKind::Range) at_checked(first_choice, a.node) = 1;
-    }
-    RangeSteps& rs = out[f];
-    rs.begin.assign(1, 0);
-    rs.exact.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Cell to = rf->nodes[i].range();
-      if (first_choice[i]) {
-        rs.exact[i] = held_range_steps(tb, f, nullptr, to, rs.steps);
-      } else if (parent[i]) {
-        const Cell from = rf->nodes[*parent[i]].range();
-        rs.exact[i] = held_range_steps(tb, f, &from, to, rs.steps);
-      }
-      rs.begin.push_back(rs.steps.size());
-    }
-  }
-  return out;
-}
 
 // The node view of the refine search: the set-up's assigned/values plus the lists it adds.
 struct RefineView {
@@ -173,6 +146,7 @@ class RefineSearch {
         path_(setup),
         ctx_(setup.context),
         tables_(build_tables(ctx_)),
+        model_steps_(tables_),
         row_(ctx_.x.begin(), ctx_.x.end()),
         straddles_(ctx_.x.size(), 0) {
     const std::size_t n = ctx_.x.size();
@@ -183,10 +157,7 @@ class RefineSearch {
     view_.range_mask.assign(std::max<std::size_t>(1, (ctx_.ensemble->n_features + 63) / 64), 0);
     node_view_ = NodeView{path_.assigned, path_.values, view_.chosen, view_.span_override,
                           path_.propagation.forced};
-    range_steps_ = build_range_steps(path_.model_bounds, tables_, path_.order);
-    if (path_.isolation_bounds) {
-      isolation_steps_ = build_range_steps(*path_.isolation_bounds, tables_, path_.order);
-    }
+    if (path_.isolation_bounds) isolation_steps_.emplace(tables_);
     stack_.reserve(2 * path_.order.size() + 8);
   }
 
@@ -281,8 +252,7 @@ class RefineSearch {
     path_.values[f] = alternative.state.value;
     view_.chosen[f] = alternative.state_index;
     set_mask_bit(path_.assigned_mask, f);
-    if (alternative.kind != AlternativeKind::Range ||
-        !apply_range_steps(frame, alternative, saved)) {
+    if (conflict || !apply_choice_steps_of(frame, alternative, saved)) {
       steps_.update_bounds(f, conflict, view_.held_ranges, saved.bound_undo, saved.isolation_undo);
     }
     frame.has_pending = true;
@@ -299,30 +269,68 @@ class RefineSearch {
     }
   }
 
-  // The tree bounds of a held range from its node's steps, when the feature stands where the
-  // steps start: without a choice at a level, holding the parent's range in a refinement.
-  bool apply_range_steps(const RefineFrame& frame, const RefineAlternative& alternative,
-                         PendingChoice& saved) {
-    const std::size_t f = frame.feature;
-    const bool starts = frame.kind == FrameKind::Level
-                            ? !saved.held_range && saved.assigned == 0
-                            : saved.held_node && *saved.held_node == frame.node;
+  // The tree bounds of the alternative from its steps, when the feature stands where they
+  // start: without a choice at a level, holding the split range in a refinement.
+  bool apply_choice_steps_of(const RefineFrame& frame, const RefineAlternative& alternative,
+                             PendingChoice& saved) {
+    const bool is_level = frame.kind == FrameKind::Level;
+    const bool starts = is_level ? !saved.held_range && saved.assigned == 0
+                                 : saved.held_node && *saved.held_node == frame.node;
     if (!starts) return false;
-    const RangeSteps& model = at_checked(range_steps_, f);
-    if (!model.usable(alternative.node)) return false;
-    const RangeSteps* isolation = nullptr;
+    const std::size_t f = frame.feature;
+    const RefineAlternative* base = is_level ? tables_.level[f].data() : tables_.split[f].data();
+    const std::size_t i = static_cast<std::size_t>(&alternative - base);
+    const StepSpan model = steps_of(model_steps_, path_.model_bounds, frame, alternative, i);
+    if (!model.exact) return false;
+    StepSpan isolation;
     if (path_.isolation_bounds) {
-      isolation = &at_checked(isolation_steps_, f);
-      if (!isolation->usable(alternative.node)) return false;
+      isolation = steps_of(*isolation_steps_, *path_.isolation_bounds, frame, alternative, i);
+      if (!isolation.exact) return false;
     }
-    saved.bound_undo = apply_held_range_steps(path_.model_bounds, f, model.of(alternative.node),
-                                              path_.assigned_mask);
+    saved.bound_undo = apply_choice_steps(path_.model_bounds, f, model.steps, path_.assigned_mask);
     saved.isolation_undo = {};
-    if (isolation) {
-      saved.isolation_undo = apply_held_range_steps(
-          *path_.isolation_bounds, f, isolation->of(alternative.node), path_.assigned_mask);
+    if (path_.isolation_bounds) {
+      saved.isolation_undo =
+          apply_choice_steps(*path_.isolation_bounds, f, isolation.steps, path_.assigned_mask);
     }
     return true;
+  }
+
+  struct StepSpan {
+    std::span<const ChoiceStep> steps;
+    bool exact = false;  // the steps stand for the update
+  };
+
+  // The alternative's steps over one ensemble, built on first use.
+  StepSpan steps_of(ChoiceStepTable& table, const TreeBounds& tb, const RefineFrame& frame,
+                    const RefineAlternative& alternative, std::size_t i) {
+    const std::size_t f = frame.feature;
+    const bool is_level = frame.kind == FrameKind::Level;
+    ChoiceStepTable::Ref& ref = at_checked(is_level ? table.level[f] : table.split[f], i);
+    if (ref.state == 0) {
+      const std::optional<RefineFeature>& rf = tables_.features[f];
+      BoundChoice from, to;
+      Cell split_range{}, range{};
+      if (!is_level) {
+        if (!rf) throw InternalError("a refinement splits a hierarchy node");
+        split_range = at_checked(rf->nodes, frame.node).range();
+        from.range = &split_range;
+      }
+      if (alternative.kind == AlternativeKind::Range) {
+        if (!rf) throw InternalError("range alternatives come from a hierarchy");
+        range = at_checked(rf->nodes, alternative.node).range();
+        to.range = &range;
+      } else {
+        to.assigned = true;
+        to.value = alternative.state.value;
+      }
+      const std::size_t begin = table.steps.size();
+      ref.state = choice_steps(tb, f, from, to, table.steps) ? 1 : 2;
+      ref.begin = static_cast<std::uint32_t>(begin);
+      ref.end = static_cast<std::uint32_t>(table.steps.size());
+    }
+    if (ref.state != 1) return {};
+    return {std::span<const ChoiceStep>(table.steps).subspan(ref.begin, ref.end - ref.begin), true};
   }
 
   void hold_range(std::size_t f, std::size_t node_index) {
@@ -421,8 +429,8 @@ class RefineSearch {
   const SearchContext& ctx_;
 
   const AlternativeTables tables_;
-  std::vector<RangeSteps> range_steps_;      // per position; model ensemble
-  std::vector<RangeSteps> isolation_steps_;  // per position; isolation ensemble, when checked
+  ChoiceStepTable model_steps_;                     // model ensemble
+  std::optional<ChoiceStepTable> isolation_steps_;  // isolation ensemble, when checked
   RefineView view_;
   NodeView node_view_;
   std::vector<RefineFrame> stack_;
