@@ -238,8 +238,8 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
 }
 
 // A choice through its steps (a range or a value from no choice, a held range narrowed or
-// settled on a value) leaves the state update_tree_bounds leaves, bit for bit, and undo takes
-// both back alike.
+// settled on a value, a value moved on to another in one pass) leaves the state
+// update_tree_bounds leaves, bit for bit, and undo takes both back alike.
 TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
   const std::vector<std::size_t> features = {0, 1, 2, 3};
   const std::size_t n = 4;
@@ -303,7 +303,7 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
         if (!assigned[f]) free.push_back(f);
         if (held[f]) holding.push_back(f);
       }
-      const int kind = static_cast<int>(rng() % 4);
+      const int kind = static_cast<int>(rng() % 5);
       if (kind == 0 && !path.empty()) {
         const Done d = path.back();
         path.pop_back();
@@ -313,6 +313,25 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
         if (!d.held_before) {
           assigned[d.f] = 0;
           clear_mask_bit(mask, d.f);
+        }
+      } else if (kind == 2 && !path.empty() && !path.back().held_before) {
+        // Move the last choice, made from no choice, on to another.
+        Done& d = path.back();
+        const std::size_t f = d.f;
+        held[f].reset();
+        if (rng() % 3 == 0) held[f] = random_range(-kInf, kInf);
+        values[f] = pool[rng() % pool.size()];
+        undo_tree_bounds(want, d.want);
+        d.want = update_tree_bounds(want, f, mask, assigned, values, held);
+        const BoundChoice now =
+            held[f] ? BoundChoice{&*held[f]} : BoundChoice{nullptr, true, values[f]};
+        std::vector<ChoiceStep> steps;
+        if (choice_steps(got, f, BoundChoice{}, now, steps)) {
+          d.got = rechoose_choice_steps(got, f, d.got, steps, mask);
+          ++stepped;
+        } else {
+          undo_tree_bounds(got, d.got);
+          d.got = update_tree_bounds(got, f, mask, assigned, values, held);
         }
       } else if (kind == 1 && !holding.empty()) {
         // Narrow a held range, or settle it on a value.

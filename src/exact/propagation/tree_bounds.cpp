@@ -986,6 +986,38 @@ bool rechoosable(const TreeBounds& tb, std::size_t f, const TreeBoundUndoList& l
 
 }  // namespace
 
+namespace {
+
+// Rules that read the ruled-out leaves off steps, one per entry in entry order.
+struct StepRules {
+  mutable const ChoiceStep* next;
+  [[gnu::always_inline]] RuledOut operator()(const MaskSplit*, const MaskSplit*) const {
+    const RuledOut out{next->up, next->down};
+    ++next;
+    return out;
+  }
+};
+
+}  // namespace
+
+TreeBoundUndoList rechoose_choice_steps(TreeBounds& tb, std::size_t f,
+                                        const TreeBoundUndoList& list,
+                                        std::span<const ChoiceStep> steps,
+                                        std::span<const std::uint64_t> mask) {
+  const TreeBoundIndex& ix = *tb.index;
+  // A step for every entry rules out leaves in each.
+  if (rechoosable(tb, f, list) && steps.size() == ix.trees_begin[f + 1] - ix.trees_begin[f]) {
+    require_mask(tb, mask);
+    if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
+      throw InternalError("a feature's tree bounds are updated before its mask bit is set");
+    }
+    rechoose_leaf_tables(tb, f, StepRules{steps.data()}, list);
+    return list;
+  }
+  undo_tree_bounds(tb, list);
+  return apply_choice_steps(tb, f, steps, mask);
+}
+
 TreeBoundUndoList rechoose_tree_bounds(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list,
                                        std::span<const std::uint64_t> mask,
                                        std::span<const std::uint8_t> assigned,

@@ -275,6 +275,14 @@ TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
                                      std::span<const ChoiceStep> steps,
                                      std::span<const std::uint64_t> mask);
 
+// undo_tree_bounds(tb, list) then apply_choice_steps(tb, f, steps, mask), where `list` is the
+// last update not yet undone, f's, and `steps` start from f's choice before it: in one pass
+// when rechoose_tree_bounds would take one and every entry has a step.
+TreeBoundUndoList rechoose_choice_steps(TreeBounds& tb, std::size_t f,
+                                        const TreeBoundUndoList& list,
+                                        std::span<const ChoiceStep> steps,
+                                        std::span<const std::uint64_t> mask);
+
 // Restores the trees of one update; it must be the last update not yet undone.
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);
 

@@ -166,12 +166,15 @@ class RefineSearch {
     SearchStop stop = SearchStop::Exhausted;
     while (!stack_.empty()) {
       RefineFrame& top = stack_.back();
-      if (top.has_pending) undo_pending(top);
+      // The next alternative undoes the pending one itself, which may move the tree bounds
+      // from one choice to the next in one pass.
       if (top.cursor == top.alternatives.size()) {
+        if (top.has_pending) undo_pending(top);
         stack_.pop_back();
         continue;
       }
       if (const std::optional<SearchStop> s = steps_.stop_before_node()) {
+        if (top.has_pending) undo_pending(top);
         stop = *s;
         break;
       }
@@ -200,11 +203,20 @@ class RefineSearch {
 
   // Restores the frame's feature as it was before its current alternative.
   void undo_pending(RefineFrame& frame) {
+    undo_bounds(frame.pending.bound_undo, frame.pending.isolation_undo);
+    undo_pending_choice(frame);
+  }
+
+  void undo_bounds(const TreeBoundUndoList& model, const TreeBoundUndoList& isolation) {
+    undo_tree_bounds(path_.model_bounds, model);
+    if (path_.isolation_bounds) undo_tree_bounds(*path_.isolation_bounds, isolation);
+  }
+
+  // Everything of the pending alternative but its tree bounds.
+  void undo_pending_choice(RefineFrame& frame) {
     const std::size_t f = frame.feature;
     PendingChoice& saved = frame.pending;
     undo_propagation(path_.propagation, saved.propagation);
-    undo_tree_bounds(path_.model_bounds, saved.bound_undo);
-    if (path_.isolation_bounds) undo_tree_bounds(*path_.isolation_bounds, saved.isolation_undo);
     at_checked(view_.held_ranges, f) = saved.held_range;
     view_.span_override[f] = saved.span_override;
     at_checked(view_.held_node, f) = saved.held_node;
@@ -226,6 +238,10 @@ class RefineSearch {
     const RefineAlternative& alternative = frame.alternatives[frame.cursor];
     frame.cursor += 1;
     PendingChoice& saved = frame.pending;
+    const bool had_pending = frame.has_pending;
+    const TreeBoundUndoList last_model = saved.bound_undo;
+    const TreeBoundUndoList last_isolation = saved.isolation_undo;
+    if (had_pending) undo_pending_choice(frame);
     saved.held_range = at_checked(view_.held_ranges, f);
     saved.span_override = view_.span_override[f];
     saved.held_node = at_checked(view_.held_node, f);
@@ -252,7 +268,12 @@ class RefineSearch {
     path_.values[f] = alternative.state.value;
     view_.chosen[f] = alternative.state_index;
     set_mask_bit(path_.assigned_mask, f);
-    if (conflict || !apply_choice_steps_of(frame, alternative, saved)) {
+    StepSpan model, isolation;
+    const bool stepped = !conflict && choice_steps_for(frame, alternative, saved, model, isolation);
+    if (stepped) {
+      move_bounds(f, had_pending, last_model, last_isolation, model, isolation, saved);
+    } else {
+      if (had_pending) undo_bounds(last_model, last_isolation);
       steps_.update_bounds(f, conflict, view_.held_ranges, saved.bound_undo, saved.isolation_undo);
     }
     frame.has_pending = true;
@@ -269,10 +290,15 @@ class RefineSearch {
     }
   }
 
-  // The tree bounds of the alternative from its steps, when the feature stands where they
-  // start: without a choice at a level, holding the split range in a refinement.
-  bool apply_choice_steps_of(const RefineFrame& frame, const RefineAlternative& alternative,
-                             PendingChoice& saved) {
+  struct StepSpan {
+    std::span<const ChoiceStep> steps;
+    bool exact = false;  // the steps stand for the update
+  };
+
+  // The alternative's steps over both ensembles, when the feature stands where they start:
+  // without a choice at a level, holding the split range in a refinement.
+  bool choice_steps_for(const RefineFrame& frame, const RefineAlternative& alternative,
+                        const PendingChoice& saved, StepSpan& model, StepSpan& isolation) {
     const bool is_level = frame.kind == FrameKind::Level;
     const bool starts = is_level ? !saved.held_range && saved.assigned == 0
                                  : saved.held_node && *saved.held_node == frame.node;
@@ -280,26 +306,32 @@ class RefineSearch {
     const std::size_t f = frame.feature;
     const RefineAlternative* base = is_level ? tables_.level[f].data() : tables_.split[f].data();
     const std::size_t i = static_cast<std::size_t>(&alternative - base);
-    const StepSpan model = steps_of(model_steps_, path_.model_bounds, frame, alternative, i);
+    model = steps_of(model_steps_, path_.model_bounds, frame, alternative, i);
     if (!model.exact) return false;
-    StepSpan isolation;
     if (path_.isolation_bounds) {
       isolation = steps_of(*isolation_steps_, *path_.isolation_bounds, frame, alternative, i);
       if (!isolation.exact) return false;
     }
-    saved.bound_undo = apply_choice_steps(path_.model_bounds, f, model.steps, path_.assigned_mask);
-    saved.isolation_undo = {};
-    if (path_.isolation_bounds) {
-      saved.isolation_undo =
-          apply_choice_steps(*path_.isolation_bounds, f, isolation.steps, path_.assigned_mask);
-    }
     return true;
   }
 
-  struct StepSpan {
-    std::span<const ChoiceStep> steps;
-    bool exact = false;  // the steps stand for the update
-  };
+  // The tree bounds from the steps; from the pending alternative's, when there is one, in one
+  // pass where they allow it.
+  void move_bounds(std::size_t f, bool had_pending, const TreeBoundUndoList& last_model,
+                   const TreeBoundUndoList& last_isolation, const StepSpan& model,
+                   const StepSpan& isolation, PendingChoice& saved) {
+    const std::span<const std::uint64_t> mask = path_.assigned_mask;
+    saved.bound_undo =
+        had_pending ? rechoose_choice_steps(path_.model_bounds, f, last_model, model.steps, mask)
+                    : apply_choice_steps(path_.model_bounds, f, model.steps, mask);
+    saved.isolation_undo = {};
+    if (path_.isolation_bounds) {
+      TreeBounds& iso = *path_.isolation_bounds;
+      saved.isolation_undo =
+          had_pending ? rechoose_choice_steps(iso, f, last_isolation, isolation.steps, mask)
+                      : apply_choice_steps(iso, f, isolation.steps, mask);
+    }
+  }
 
   // The alternative's steps over one ensemble, built on first use.
   StepSpan steps_of(ChoiceStepTable& table, const TreeBounds& tb, const RefineFrame& frame,
