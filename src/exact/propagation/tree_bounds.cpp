@@ -1089,6 +1089,9 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
   std::vector<std::uint8_t>& mark = tb.tree_mark;
   if (ix.any_walked && mark.size() < ix.n_trees) mark.resize(ix.n_trees, 0);
   bool any_marked = false;
+  const StraddleSplit* const ordered = ix.ordered_splits.data();
+  const StraddleSplit* const other = ix.other_splits.data();
+  const TreeBounds::LiveLeaves* const live = tb.tree_live.data();
   for (std::size_t g : features) {
     const std::optional<Cell>& r = at_checked(held_ranges, g);
     if (!r || g >= ix.n_features) continue;
@@ -1096,42 +1099,41 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
     // A split is reachable exactly when a leaf below it is left.
     auto add = [&](const StraddleSplit* s, const StraddleSplit* end) {
       for (; s != end; ++s) {
-        if ((tb.tree_live[s->tree].up & s->leaves) != 0 && range_route(*s, *r) == kBoth) ++count;
+        if ((live[s->tree].up & s->leaves) != 0 && range_route(*s, *r) == kBoth) ++count;
       }
     };
-    add(ix.other_splits.data() + ix.other_begin[g], ix.other_splits.data() + ix.other_begin[g + 1]);
-    const StraddleSplit* first = ix.ordered_splits.data() + ix.ordered_begin[g];
-    const StraddleSplit* last = ix.ordered_splits.data() + ix.ordered_begin[g + 1];
+    const std::size_t other_first = ix.other_begin[g], other_last = ix.other_begin[g + 1];
+    if (other_first != other_last) add(other + other_first, other + other_last);
     // A range goes both ways only at a threshold inside its closed hull, and always at one
     // strictly inside it.
     if (!std::isnan(r->lo) && !std::isnan(r->hi)) {
       TreeBounds::StraddleRun& run = tb.straddle_runs[g];
       if (!run.known || !same_bits(run.lo, r->lo) || !same_bits(run.hi, r->hi)) {
         const double lo = r->lo, hi = r->hi;
+        const StraddleSplit* first = ordered + ix.ordered_begin[g];
+        const StraddleSplit* last = ordered + ix.ordered_begin[g + 1];
         const StraddleSplit* a = std::lower_bound(first, last, lo, threshold_below);
         const StraddleSplit* b = std::upper_bound(a, last, hi, threshold_above);
         const StraddleSplit* ia = std::upper_bound(a, b, lo, threshold_above);
         const StraddleSplit* ib = std::lower_bound(ia, b, hi, threshold_below);
-        const StraddleSplit* base = ix.ordered_splits.data();
         run = {lo,
                hi,
-               static_cast<std::size_t>(a - base),
-               static_cast<std::size_t>(ia - base),
-               static_cast<std::size_t>(ib - base),
-               static_cast<std::size_t>(b - base),
+               static_cast<std::size_t>(a - ordered),
+               static_cast<std::size_t>(ia - ordered),
+               static_cast<std::size_t>(ib - ordered),
+               static_cast<std::size_t>(b - ordered),
                true};
       }
-      const StraddleSplit* base = ix.ordered_splits.data();
-      add(base + run.first, base + run.inner_first);
-      const TreeBounds::LiveLeaves* live = tb.tree_live.data();
+      if (run.first != run.inner_first) add(ordered + run.first, ordered + run.inner_first);
       std::uint64_t inside = 0;
-      for (const StraddleSplit* s = base + run.inner_first; s != base + run.inner_last; ++s) {
+      const StraddleSplit* const inner_last = ordered + run.inner_last;
+      for (const StraddleSplit* s = ordered + run.inner_first; s != inner_last; ++s) {
         inside += (live[s->tree].up & s->leaves) != 0 ? 1u : 0u;
       }
       count += inside;
-      add(base + run.inner_last, base + run.last);
+      if (run.inner_last != run.last) add(inner_last, ordered + run.last);
     } else {
-      add(first, last);
+      add(ordered + ix.ordered_begin[g], ordered + ix.ordered_begin[g + 1]);
     }
     if (!ix.any_walked) continue;
     for (std::size_t k = ix.trees_begin[g]; k < ix.trees_begin[g + 1]; ++k) {
