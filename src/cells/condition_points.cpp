@@ -15,10 +15,7 @@ namespace vorqel {
 std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet& cs,
                                                              const Ensemble& model,
                                                              const Ensemble* isolation) {
-  // A model alone has its partitions cached.
-  std::vector<CellPartition> parts = isolation != nullptr || model.caches == nullptr
-                                         ? build_cell_partitions(model, isolation)
-                                         : cell_partitions(model);
+  std::vector<CellPartition> parts = build_cell_partitions(model, isolation);
   if (cs.implications.empty()) return parts;
   std::vector<std::vector<double>> conds(cs.n_features);
   std::vector<std::uint8_t> named(cs.n_features, 0);

@@ -16,7 +16,6 @@
 namespace vorqel {
 
 struct TreeBoundIndex;
-struct TreeBoxIndex;
 
 // The lazily built caches of an ensemble, each filled once under its own guard.
 struct EnsembleCaches {
@@ -26,8 +25,6 @@ struct EnsembleCaches {
   std::vector<FeatureBlocks> blocks;  // per feature, this ensemble alone
   std::once_flag bounds_once;
   std::shared_ptr<const TreeBoundIndex> bounds;  // the exact search's fixed tree-bound index
-  std::once_flag box_index_once;
-  std::shared_ptr<const TreeBoxIndex> box_index;  // region growth's tree lists and cuts
 };
 
 // One node as scoring reads it: 24 bytes, so a depth-6 tree of 127 nodes spans ~48 cache

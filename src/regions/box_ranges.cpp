@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 
 #include "support/errors.hpp"
 
@@ -297,12 +295,6 @@ void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t
   }
 }
 
-TreeBoxIndex build_tree_box_index(const Ensemble& ensemble) {
-  TreeBoxIndex out;
-  index_trees(ensemble, &out.trees_of_feature, &out.shared, &out);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> shared_nodes(const Ensemble& ensemble) {
@@ -341,22 +333,12 @@ TreeRange walk_tree(TreeRanges& ranges, BoxWalker& walker, std::uint64_t t, std:
 
 }  // namespace
 
-std::shared_ptr<const TreeBoxIndex> tree_box_index(const Ensemble& ensemble) {
-  EnsembleCaches* caches = ensemble.caches.get();
-  if (caches == nullptr)
-    return std::make_shared<const TreeBoxIndex>(build_tree_box_index(ensemble));
-  std::call_once(caches->box_index_once, [&] {
-    caches->box_index = std::make_shared<const TreeBoxIndex>(build_tree_box_index(ensemble));
-  });
-  return caches->box_index;
-}
-
 TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
                             const RegionBox& box) {
   TreeRanges out;
-  out.index = tree_box_index(ensemble);
-  BoxWalker walker(ensemble, missing_defined, out.index->shared);
-  if (out.index->shared.empty()) {
+  index_trees(ensemble, &out.index.trees_of_feature, &out.index.shared, &out.index);
+  BoxWalker walker(ensemble, missing_defined, out.index.shared);
+  if (out.index.shared.empty()) {
     out.reached.assign(ensemble.n_nodes(), 0);
     out.tree_walk.assign(ensemble.n_trees(), 0);
   }
@@ -370,7 +352,7 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
                          const RegionBox& box, RangeUndoLog& undo) {
   undo.clear();
   const std::vector<std::uint32_t>& roots = walker.ensemble().tree_roots;
-  for (std::uint64_t t : at_checked(ranges.index->trees_of_feature, feature)) {
+  for (std::uint64_t t : at_checked(ranges.index.trees_of_feature, feature)) {
     TreeRange& slot = at_checked(ranges.ranges, t);
     undo.push_back(RangeUndo{t, slot});
     slot = walk_tree(ranges, walker, t, at_checked(roots, t), box);
@@ -380,7 +362,7 @@ void refresh_tree_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
 
 void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feature, double from,
                          double to, const RegionBox& box, RangeUndoLog& undo) {
-  const TreeBoxIndex& index = *ranges.index;
+  const TreeBoxIndex& index = ranges.index;
   if (at_checked(index.set_split, feature) != 0 || std::isnan(from) || std::isnan(to) ||
       at_checked(box.is_missing, feature) != 0 || !at_checked(box.grown_codes, feature).empty()) {
     refresh_tree_ranges(ranges, walker, feature, box, undo);
@@ -420,7 +402,7 @@ void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
 void refresh_tree_ranges(TreeRanges& ranges, const Ensemble& ensemble,
                          std::span<const std::uint8_t> missing_defined, std::size_t feature,
                          const RegionBox& box, RangeUndoLog& undo) {
-  BoxWalker walker(ensemble, missing_defined, ranges.index->shared);
+  BoxWalker walker(ensemble, missing_defined, ranges.index.shared);
   refresh_tree_ranges(ranges, walker, feature, box, undo);
 }
 

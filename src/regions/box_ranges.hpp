@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -43,8 +42,7 @@ struct TreeCut {
   std::uint32_t node;
 };
 
-// What the walks need of an ensemble's tree shapes whatever the box: built once per ensemble
-// (tree_box_index) and shared by every region grown on it.
+// What the walks need of an ensemble's tree shapes whatever the box, built once per call.
 struct TreeBoxIndex {
   std::vector<std::vector<std::uint64_t>> trees_of_feature;  // per feature: trees splitting on it
   std::vector<std::uint8_t> shared;                          // shared_nodes of the ensemble
@@ -56,7 +54,7 @@ struct TreeBoxIndex {
 
 struct TreeRanges {
   std::vector<TreeRange> ranges;  // per tree, tree_roots order, over the current box
-  std::shared_ptr<const TreeBoxIndex> index;
+  TreeBoxIndex index;
   // The nodes the box reaches, for plain trees (empty with shared subtrees): node p is reached
   // when reached[p] equals its tree's tree_walk, the id of the walk that gave its range. A tree
   // whose range came back from an undo log, or that met an unresolved node, has tree_walk 0.
@@ -207,9 +205,6 @@ TreeRange compute_tree_box_range(const Ensemble& ensemble,
 // Per feature of `ensemble`, the trees (ascending) with a node reachable from the root through
 // the child links that splits on it.
 std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemble);
-
-// The ensemble's TreeBoxIndex, built on first use and kept in its caches.
-std::shared_ptr<const TreeBoxIndex> tree_box_index(const Ensemble& ensemble);
 
 // Ranges of every tree over `box`, with the ensemble's TreeBoxIndex.
 TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,

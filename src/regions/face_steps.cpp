@@ -88,12 +88,12 @@ namespace {
 template <class Refresh>
 void refresh_each(StepCertifier& c, Refresh refresh) {
   if (!c.model_walker)
-    c.model_walker.emplace(*c.model, c.missing_defined, c.model_ranges->index->shared);
+    c.model_walker.emplace(*c.model, c.missing_defined, c.model_ranges->index.shared);
   refresh(*c.model_ranges, *c.model_walker, c.model_undo);
   if (c.isolation == nullptr) return;
   if (!c.isolation_walker)
     c.isolation_walker.emplace(*c.isolation, c.if_missing_defined,
-                               c.isolation_ranges->index->shared);
+                               c.isolation_ranges->index.shared);
   refresh(*c.isolation_ranges, *c.isolation_walker, c.isolation_undo);
 }
 

@@ -86,9 +86,9 @@ const LinearConstraint* first_failing_linear(std::span<const LinearConstraint> l
 
 // Per feature of the model: whether a set split of either ensemble tests it.
 std::vector<std::uint8_t> set_split_features(const TreeRanges& model, const TreeRanges* isolation) {
-  std::vector<std::uint8_t> out = model.index->set_split;
+  std::vector<std::uint8_t> out = model.index.set_split;
   if (isolation != nullptr) {
-    const std::vector<std::uint8_t>& iso = isolation->index->set_split;
+    const std::vector<std::uint8_t>& iso = isolation->index.set_split;
     for (std::size_t f = 0; f < out.size() && f < iso.size(); ++f) out[f] |= iso[f];
   }
   return out;
@@ -166,17 +166,17 @@ class Growth {
 
     model_ranges_ = init_tree_ranges(model, req_.missing_defined, box_);
     if (iso != nullptr) iso_ranges_ = init_tree_ranges(*iso, ctx_.if_missing_defined, box_);
-    ctx_.model_shared = &model_ranges_.index->shared;
+    ctx_.model_shared = &model_ranges_.index.shared;
     cert_.model = &model;
     cert_.missing_defined = req_.missing_defined;
     cert_.model_ranges = &model_ranges_;
-    cert_.model_walker.emplace(model, req_.missing_defined, model_ranges_.index->shared);
+    cert_.model_walker.emplace(model, req_.missing_defined, model_ranges_.index.shared);
     if (iso != nullptr) {
-      ctx_.isolation_shared = &iso_ranges_.index->shared;
+      ctx_.isolation_shared = &iso_ranges_.index.shared;
       cert_.isolation = iso;
       cert_.if_missing_defined = ctx_.if_missing_defined;
       cert_.isolation_ranges = &iso_ranges_;
-      cert_.isolation_walker.emplace(*iso, ctx_.if_missing_defined, iso_ranges_.index->shared);
+      cert_.isolation_walker.emplace(*iso, ctx_.if_missing_defined, iso_ranges_.index.shared);
       cert_.min_total_path = ctx_.min_total_path;
     }
     cert_.lo_t = req_.lo_t;

@@ -158,7 +158,7 @@ TEST(RegionRanges, CertifyScoresAndIsolation) {
   RegionBox box = point_box({-1.0}, 1);
   box.hi[0] = 1.0;  // scores 0.5 and 3.5
   TreeRanges ranges = init_tree_ranges(e, md, box);
-  EXPECT_TRUE(ranges.index->trees_of_feature[0] == std::vector<std::uint64_t>{0});
+  EXPECT_TRUE(ranges.index.trees_of_feature[0] == std::vector<std::uint64_t>{0});
   // A bound crossed by an ordered comparison refuses every larger box too; a NaN one may not.
   constexpr BoxVerdict kYes = BoxVerdict::Certified, kNo = BoxVerdict::Refused,
                        kNever = BoxVerdict::RefusedForGood;
@@ -258,7 +258,7 @@ TEST(RegionRanges, RandomBoxesAgainstEnumeration) {
     RegionBox box = point_box(x, 3);
     TreeRanges ranges = init_tree_ranges(e, m.missing_defined, box);
     RangeUndoLog undo;
-    BoxWalker walker(e, m.missing_defined, ranges.index->shared);
+    BoxWalker walker(e, m.missing_defined, ranges.index.shared);
     for (int step = 0; step < 6; ++step) {
       const std::size_t f = rng() % 3;
       const RegionBox before_box = box;
@@ -335,8 +335,8 @@ TEST(RegionRanges, TreeListsFollowChildLinks) {
   std::vector<std::uint8_t> md(e.n_nodes(), 1);
   RegionBox box = point_box({0.0, -1.0}, 2);
   TreeRanges ranges = init_tree_ranges(e, md, box);
-  EXPECT_TRUE(ranges.index->trees_of_feature[0] == (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_TRUE(ranges.index->trees_of_feature[1] == (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(ranges.index.trees_of_feature[0] == (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(ranges.index.trees_of_feature[1] == (std::vector<std::uint64_t>{1, 2}));
   box.hi[1] = 1.0;
   RangeUndoLog undo;
   refresh_tree_ranges(ranges, e, md, 1, box, undo);
