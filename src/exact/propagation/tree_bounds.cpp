@@ -1006,7 +1006,8 @@ TreeBoundUndoList rechoose_choice_steps(TreeBounds& tb, std::size_t f,
                                         std::span<const std::uint64_t> mask) {
   const TreeBoundIndex& ix = *tb.index;
   // A step for every entry rules out leaves in each.
-  if (rechoosable(tb, f, list) && steps.size() == ix.trees_begin[f + 1] - ix.trees_begin[f]) {
+  if (f < ix.n_features && steps.size() == ix.trees_begin[f + 1] - ix.trees_begin[f] &&
+      rechoosable(tb, f, list)) {
     require_mask(tb, mask);
     if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
       throw InternalError("a feature's tree bounds are updated before its mask bit is set");
