@@ -314,19 +314,30 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
           assigned[d.f] = 0;
           clear_mask_bit(mask, d.f);
         }
-      } else if (kind == 2 && !path.empty() && !path.back().held_before) {
-        // Move the last choice, made from no choice, on to another.
+      } else if (kind == 2 && !path.empty()) {
+        // Move the last choice on to another from the same start, in one pass.
         Done& d = path.back();
         const std::size_t f = d.f;
+        const std::optional<Cell> base = d.held_before;
         held[f].reset();
-        if (rng() % 3 == 0) held[f] = random_range(-kInf, kInf);
-        values[f] = pool[rng() % pool.size()];
+        if (base) {
+          const Cell r = random_range(base->lo, base->hi);
+          if (rng() % 3 == 0) {
+            values[f] = rng() % 2 == 0 ? r.lo : r.hi;
+          } else {
+            held[f] = r;
+          }
+        } else {
+          if (rng() % 3 == 0) held[f] = random_range(-kInf, kInf);
+          values[f] = pool[rng() % pool.size()];
+        }
         undo_tree_bounds(want, d.want);
         d.want = update_tree_bounds(want, f, mask, assigned, values, held);
+        const BoundChoice was = base ? BoundChoice{&*base} : BoundChoice{};
         const BoundChoice now =
             held[f] ? BoundChoice{&*held[f]} : BoundChoice{nullptr, true, values[f]};
         std::vector<ChoiceStep> steps;
-        if (choice_steps(got, f, BoundChoice{}, now, steps)) {
+        if (choice_steps(got, f, was, now, steps)) {
           d.got = rechoose_choice_steps(got, f, d.got, steps, mask);
           ++stepped;
         } else {
