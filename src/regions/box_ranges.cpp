@@ -303,12 +303,6 @@ std::vector<std::uint8_t> shared_nodes(const Ensemble& ensemble) {
   return out;
 }
 
-std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemble) {
-  std::vector<std::vector<std::uint64_t>> out;
-  index_trees(ensemble, &out, nullptr);
-  return out;
-}
-
 namespace {
 
 // The running sums stop holding at the first tree whose range was written.

@@ -202,10 +202,6 @@ TreeRange compute_tree_box_range(const Ensemble& ensemble,
                                  const RegionBox& box,
                                  std::vector<std::uint64_t>* straddle_counts = nullptr);
 
-// Per feature of `ensemble`, the trees (ascending) with a node reachable from the root through
-// the child links that splits on it.
-std::vector<std::vector<std::uint64_t>> trees_of_features(const Ensemble& ensemble);
-
 // Ranges of every tree over `box`, with the ensemble's TreeBoxIndex.
 TreeRanges init_tree_ranges(const Ensemble& ensemble, std::span<const std::uint8_t> missing_defined,
                             const RegionBox& box);
