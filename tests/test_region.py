@@ -449,6 +449,46 @@ def test_an_infinite_threshold_leaves_an_empty_end_cell_to_pass_over(threshold, 
     assert_witnesses(res, model, [0.0, -1.0], -1.0, 1.0, [-INF] * 2, [INF] * 2, tb.splits())
 
 
+ABOVE_ONE = float(np.nextafter(1.0, 2.0))
+BELOW_TWO = float(np.nextafter(np.float32(2.0), np.float32(0.0)))
+
+
+@pytest.mark.parametrize("maximal", [False, True])
+@pytest.mark.parametrize("is_lt", [0, 1])
+@pytest.mark.parametrize("sign, low, high, lo, hi, witnesses, reference", [
+    # Sign bit clear: the NaN threshold sorts after +inf, and no cell holds a value from 2 on.
+    (1.0, 0.0, 1.0, -INF, BELOW_TWO, [], (-INF, [(1, 2.0)])),
+    (1.0, 1.0, 1.0, ABOVE_ONE, BELOW_TWO, [(0, 1.0)], (ABOVE_ONE, [(0, 1.0), (1, 2.0)])),
+    (1.0, 0.0, 0.0, -INF, BELOW_TWO, [], None),
+    # Sign bit set: it sorts before -inf, and no cell holds a value up to 1.
+    (-1.0, 0.0, 1.0, ABOVE_ONE, BELOW_TWO, [(1, 2.0)], None),
+    (-1.0, 1.0, 1.0, ABOVE_ONE, BELOW_TWO, [(1, 2.0)], (ABOVE_ONE, [(0, 1.0), (1, 2.0)])),
+    (-1.0, 0.0, 0.0, ABOVE_ONE, INF, [], None),
+])
+def test_a_face_stops_where_the_cells_next_to_a_nan_threshold_hold_no_value(
+        sign, low, high, lo, hi, witnesses, reference, is_lt, maximal):
+    # Up to 1 the model scores `low`, from 2 on `high`; the NaN split sends every number right.
+    # `reference` is the answer of commit 23ede01 where it gave one (it failed on the rest): the
+    # same box and flags, and besides our witnesses, ones in values that no cell holds.
+    tb = TreeBuilder()
+    tb.stump(0, 1.0, low, 0.0, is_lt=0)
+    tb.stump(0, 2.0, 0.0, high, is_lt=1)
+    tb.stump(0, float(np.copysign(np.nan, sign)), 0.0, 0.0, is_lt=is_lt)
+    model = tb.ensemble(1)
+    x_cf, lo_t, hi_t = [ABOVE_ONE], -INF, 2.235e-308
+    res = grow(model, constraints(1), x_cf, lo_t, hi_t, [0], md=ones_for(tb), maximal=maximal,
+               budget=1000)
+    assert (res["lo"][0], res["hi"][0]) == (lo, hi)
+    found = list(zip(res["witness_sides"].tolist(), res["witness_points"].tolist()))
+    assert found == (witnesses if maximal else [])
+    assert list(res["maximal_lo"]) == list(res["maximal_hi"]) == [int(maximal)]
+    if reference is not None:
+        assert reference[0] == lo and set(found) <= set(reference[1])
+    splits = [(f, t) for f, t in tb.splits() if not math.isnan(t)]
+    assert_certified(res, model, x_cf, lo_t, hi_t, [0], splits, np.random.default_rng(1))
+    assert_witnesses(res, model, x_cf, lo_t, hi_t, [-INF], [INF], [])
+
+
 def test_hist_gradient_boosting_with_missing_values_in_maximal_mode():
     # A split that only sends missing values apart has threshold +inf, which leaves the last
     # cell of its feature empty.

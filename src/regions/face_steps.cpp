@@ -26,7 +26,9 @@ double achievable_hi(const Cell& clipped) {
 }
 
 bool holds_a_value(const Cell& clipped) {
-  return !clipped_empty(clipped) && achievable_lo(clipped) <= achievable_hi(clipped);
+  // A NaN end admits no value, though clamp_into_cell answers one for it.
+  return !clipped_empty(clipped) && !std::isnan(clipped.lo) && !std::isnan(clipped.hi) &&
+         achievable_lo(clipped) <= achievable_hi(clipped);
 }
 
 bool cells_disjoint(const CellPartition& partition) {

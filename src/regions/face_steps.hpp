@@ -38,8 +38,9 @@ bool cells_disjoint(const CellPartition& partition);
 // partition) lets a bisection find it.
 std::size_t first_cell_holding(const CellPartition& partition, double x, bool disjoint = false);
 
-// Whether a clipped cell holds a value a face can stand on: its achievable ends are in order.
-// Not so for a cell between adjacent doubles, or one left empty by an infinite threshold.
+// Whether a clipped cell holds a value a face can stand on: no NaN end, and its achievable ends
+// in order. Not so for a cell between adjacent doubles, one left empty by an infinite threshold,
+// or one ending at a NaN threshold.
 bool holds_a_value(const Cell& clipped);
 
 // The next value of a face now at x: the far end of its own clipped cell, else the far end of the

@@ -82,6 +82,31 @@ TEST(RegionFaces, DisjointCellsAndTheFirstHolder) {
   EXPECT_EQ(first_cell_holding(overlap, 1.5), 0u);
 }
 
+// A NaN threshold sorts past an infinity; the cells with its NaN end hold no value, though
+// clamp_into_cell answers one for them, and a face stops where the cells holding values end.
+TEST(RegionFaces, CellsEndingAtANanThresholdHoldNoValue) {
+  const double below_two = 2.0 - std::ldexp(1.0, -23);
+  const double above_one = std::nextafter(1.0, 2.0);
+  const CellPartition above = {{-kInf, 1.0, true, false},
+                               {1.0, 2.0, true, true},
+                               {2.0, kNan, false, false},
+                               {kNan, kInf, true, true}};
+  const CellPartition below = {{-kInf, -kNan, true, false},
+                               {-kNan, 1.0, true, false},
+                               {1.0, 2.0, true, true},
+                               {2.0, kInf, false, true}};
+  for (const Cell& c : {above[2], above[3], below[0], below[1]}) EXPECT_FALSE(holds_a_value(c));
+  for (bool disjoint : {false, true}) {
+    EXPECT_FALSE(find_next_cell_boundary(above, below_two, -kInf, kInf, true, disjoint));
+    EXPECT_FALSE(find_next_cell_boundary(below, above_one, -kInf, kInf, false, disjoint));
+    const std::optional<CellBoundary> up =
+        find_next_cell_boundary(below, below_two, -kInf, kInf, true, disjoint);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->value, kInf);
+    EXPECT_EQ(up->cell, 3u);
+  }
+}
+
 TEST(RegionFaces, UncoveredValuesAndCellsOutsideTheBounds) {
   auto message = [](auto&& call) -> std::string {
     try {
