@@ -434,19 +434,42 @@ def test_a_cell_between_adjacent_doubles_is_passed_over(low, high, maximal):
         assert_witnesses(res, model, [3.0], 1.0, 10.0, [-INF], [INF], tb.splits())
 
 
-@pytest.mark.parametrize("threshold, is_lt", [(INF, 0), (INF, 1), (-INF, 0), (-INF, 1)])
-def test_an_infinite_threshold_leaves_an_empty_end_cell_to_pass_over(threshold, is_lt):
+F32_MAX = float(np.finfo(np.float32).max)
+
+
+@pytest.mark.parametrize("threshold, is_lt, lo, hi", [
+    (INF, 0, -INF, INF), (INF, 1, -INF, F32_MAX), (-INF, 0, -F32_MAX, INF), (-INF, 1, -INF, INF)])
+def test_an_infinite_threshold_leaves_an_empty_end_cell_to_pass_over(threshold, is_lt, lo, hi):
     # x0's split decides nothing, but its infinite threshold leaves an empty first or last cell;
-    # the slab that stops x1's high face spans all of x0.
+    # the slab that stops x1's high face spans all of x0. Where the split sends the infinity
+    # apart from the finite values (x < +inf, x <= -inf), x0 ends on the last float32 before it.
     tb = TreeBuilder()
     tb.stump(0, threshold, 0.0, 0.0, is_lt=is_lt)
     tb.stump(1, 0.0, 0.0, 5.0)
     model = tb.ensemble(2)
     res = grow(model, constraints(2), [0.0, -1.0], -1.0, 1.0, [0, 1], md=ones_for(tb),
                maximal=True)
-    assert list(res["lo"]) == [-INF, -INF] and list(res["hi"]) == [INF, res["hi"][1]]
+    assert list(res["lo"]) == [lo, -INF] and list(res["hi"]) == [hi, res["hi"][1]]
     assert list(res["witness_features"]) == [1] and res["witness_points"][1] == 0.0
     assert_witnesses(res, model, [0.0, -1.0], -1.0, 1.0, [-INF] * 2, [INF] * 2, tb.splits())
+
+
+@pytest.mark.parametrize("maximal", [False, True])
+@pytest.mark.parametrize("threshold, is_lt, lo, hi", [
+    (INF, 1, -INF, F32_MAX), (INF, 0, -INF, INF), (-INF, 0, -F32_MAX, INF), (-INF, 1, -INF, INF)])
+def test_a_box_holds_an_infinite_end_only_where_its_cell_does(threshold, is_lt, lo, hi, maximal):
+    # Finite values score 1, the target; the infinity scores 0 where the split sends it apart
+    # (x < +inf, x <= -inf), and its cell's box ends on the last float32 before it. Under x <= +inf
+    # and x < -inf the infinity goes with the finite values, and the box reaches it.
+    tb = TreeBuilder()
+    low, high = (1.0, 0.0) if threshold > 0 else (0.0, 1.0)
+    tb.stump(0, threshold, low, high, is_lt=is_lt)
+    model = tb.ensemble(1)
+    res = grow(model, constraints(1), [0.0], 1.0, 1.0, [0], md=ones_for(tb), maximal=maximal)
+    assert (res["lo"][0], res["hi"][0]) == (lo, hi)
+    assert list(res["maximal_lo"]) == list(res["maximal_hi"]) == [int(maximal)]
+    assert res["witness_features"].size == 0
+    assert_certified(res, model, [0.0], 1.0, 1.0, [0], tb.splits(), np.random.default_rng(2))
 
 
 ABOVE_ONE = float(np.nextafter(1.0, 2.0))

@@ -6,6 +6,7 @@
 
 #include "cells/partition.hpp"
 #include "support/errors.hpp"
+#include "support/float_util.hpp"
 
 namespace vorqel {
 
@@ -29,6 +30,24 @@ bool holds_a_value(const Cell& clipped) {
   // A NaN end admits no value, though clamp_into_cell answers one for it.
   return !clipped_empty(clipped) && !std::isnan(clipped.lo) && !std::isnan(clipped.hi) &&
          achievable_lo(clipped) <= achievable_hi(clipped);
+}
+
+std::optional<Cell> face_cell(const CellPartition& partition, std::size_t k, double lo_b,
+                              double hi_b) {
+  std::optional<Cell> out = clip_cell(at_checked(partition, k), lo_b, hi_b);
+  if (!out) return out;
+  // A split x < +inf (x <= -inf) sends that infinity to a cell of its own beginning there, away
+  // from this cell's values: the end is cut at the first value inside, as an open end is nudged.
+  Cell& c = *out;
+  if (c.hi_open && c.hi == kInf && k + 1 < partition.size() && partition[k + 1].lo == kInf) {
+    c.hi = clamp_into_cell(c, c.hi);
+    c.hi_open = false;
+  }
+  if (c.lo_open && c.lo == -kInf && k > 0 && partition[k - 1].hi == -kInf) {
+    c.lo = clamp_into_cell(c, c.lo);
+    c.lo_open = false;
+  }
+  return out;
 }
 
 bool cells_disjoint(const CellPartition& partition) {
@@ -59,7 +78,7 @@ std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partiti
                                                     bool disjoint) {
   if (std::isinf(x)) return std::nullopt;
   const std::size_t n = first_cell_holding(partition, x, disjoint);
-  const std::optional<Cell> own = clip_cell(partition[n], lo_b, hi_b);
+  const std::optional<Cell> own = face_cell(partition, n, lo_b, hi_b);
   if (!own) throw InternalError("value is within the instance bounds by construction");
   // A neighbour that holds no value would answer the face's own value again, and the face
   // would never move on: it is passed over.
@@ -67,7 +86,7 @@ std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partiti
     const double r = achievable_hi(*own);
     if (x < r) return CellBoundary{r, n};
     for (std::size_t k = n + 1; k < partition.size(); ++k) {
-      const std::optional<Cell> next = clip_cell(partition[k], lo_b, hi_b);
+      const std::optional<Cell> next = face_cell(partition, k, lo_b, hi_b);
       if (!next) return std::nullopt;
       if (holds_a_value(*next)) return CellBoundary{achievable_hi(*next), k};
     }
@@ -76,7 +95,7 @@ std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partiti
   const double m = achievable_lo(*own);
   if (x > m) return CellBoundary{m, n};
   for (std::size_t k = n; k-- > 0;) {
-    const std::optional<Cell> next = clip_cell(partition[k], lo_b, hi_b);
+    const std::optional<Cell> next = face_cell(partition, k, lo_b, hi_b);
     if (!next) return std::nullopt;
     if (holds_a_value(*next)) return CellBoundary{achievable_lo(*next), k};
   }

@@ -24,6 +24,13 @@ struct CellBoundary {
 // The cell cut to [lo_b, hi_b]: a bound inside the cell becomes a closed end. None when empty.
 std::optional<Cell> clip_cell(const Cell& cell, double lo_b, double hi_b);
 
+// Cell k of the partition clipped to [lo_b, hi_b], with an open infinite end that the cell does
+// not hold (a further cell begins at that infinity) cut to a closed end at the first value inside
+// it: a face stands only on values its cell holds. None when the clipped cell is empty; a cut
+// cell may hold no value (holds_a_value).
+std::optional<Cell> face_cell(const CellPartition& partition, std::size_t k, double lo_b,
+                              double hi_b);
+
 // The first value inside the clipped cell at its lower (upper) end: a closed or infinite end as
 // is, an open finite end through clamp_into_cell.
 double achievable_lo(const Cell& clipped);

@@ -285,7 +285,7 @@ class Growth {
       closed = 0;
       return Side::Grew;
     }
-    const std::optional<Cell> piece = clip_cell(cells[b->cell], req_.lo_b[f], req_.hi_b[f]);
+    const std::optional<Cell> piece = face_cell(cells, b->cell, req_.lo_b[f], req_.hi_b[f]);
     if (!piece) throw InternalError("the edge came from this very intersection");
     std::vector<double> lo = box_.lo;
     std::vector<double> hi = box_.hi;

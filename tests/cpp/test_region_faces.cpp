@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ struct Step {
   double lo_b, hi_b;
   std::optional<CellBoundary> want;
 };
+
+// One split on feature 0 at t, between two zero leaves.
+Ensemble stump_on(double t, bool is_lt) {
+  Nodes n;
+  std::uint32_t l = n.leaf(0.0), r = n.leaf(0.0);
+  return n.build({n.split(0, t, is_lt, false, l, r)}, 0.0, 1);
+}
 
 TEST(RegionFaces, NextBoundaryTable) {
   const double below_one = 1.0 - std::ldexp(1.0, -24);
@@ -105,6 +113,39 @@ TEST(RegionFaces, CellsEndingAtANanThresholdHoldNoValue) {
     EXPECT_EQ(up->value, kInf);
     EXPECT_EQ(up->cell, 3u);
   }
+}
+
+// A split x < +inf (x <= -inf) sends that infinity apart from the values of the cell it ends: the
+// face stops at the float32 just inside, and reaches the infinity only through a cell holding it.
+TEST(RegionFaces, AnInfinityTheCellDoesNotHoldIsNoFaceValue) {
+  const double top = std::numeric_limits<float>::max();
+  const CellPartition lt_inf = build_cell_partitions(stump_on(kInf, true))[0];
+  const CellPartition le_inf = build_cell_partitions(stump_on(kInf, false))[0];
+  const CellPartition le_minus_inf = build_cell_partitions(stump_on(-kInf, false))[0];
+  const CellPartition both = {{-kInf, kInf, true, true},
+                              {kInf, kInf, false, false},
+                              {kInf, kInf, true, true}};
+  const Step steps[] = {
+      {0.0, true, -kInf, kInf, CellBoundary{top, 0}},
+      {top, true, -kInf, kInf, std::nullopt},
+      {0.0, false, -kInf, kInf, CellBoundary{-kInf, 0}},
+      {0.0, true, -kInf, 5.0, CellBoundary{5.0, 0}},  // a bound cut stays as it is
+  };
+  for (const Step& s : steps) {
+    std::optional<CellBoundary> got = find_next_cell_boundary(lt_inf, s.x, s.lo_b, s.hi_b, s.up);
+    ASSERT_EQ(got.has_value(), s.want.has_value()) << s.x << (s.up ? " up" : " down");
+    if (!got) continue;
+    EXPECT_EQ(bits(got->value), bits(s.want->value)) << s.x;
+  }
+  // x <= +inf holds +inf with the finite values, as before.
+  EXPECT_EQ(find_next_cell_boundary(le_inf, 0.0, -kInf, kInf, true)->value, kInf);
+  EXPECT_EQ(find_next_cell_boundary(le_minus_inf, 0.0, -kInf, kInf, false)->value, -top);
+  EXPECT_FALSE(find_next_cell_boundary(le_minus_inf, -top, -kInf, kInf, false));
+  EXPECT_EQ(find_next_cell_boundary(both, 0.0, -kInf, kInf, true)->value, top);
+  const std::optional<CellBoundary> on = find_next_cell_boundary(both, top, -kInf, kInf, true);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->value, kInf);
+  EXPECT_EQ(on->cell, 1u);
 }
 
 TEST(RegionFaces, UncoveredValuesAndCellsOutsideTheBounds) {
