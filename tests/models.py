@@ -316,6 +316,22 @@ def flatten_lightgbm(booster):
     return forest.arrays(0.0)
 
 
+def library_raw_score(model, x):
+    """The model's own raw score of float64 rows, from the library's predictor (its float32 cast
+    included): what the arrays of the matching `flatten_*` score. A RandomForest or ExtraTrees
+    classifier's is its probability of class 1."""
+    module = type(model).__module__
+    if module.startswith("xgboost"):
+        return model.inplace_predict(x, predict_type="margin").astype(np.float64)
+    if module.startswith("lightgbm"):
+        return model.predict(x, raw_score=True)
+    if not hasattr(model, "classes_"):
+        return model.predict(x)
+    if hasattr(model, "decision_function"):
+        return model.decision_function(x)
+    return model.predict_proba(x)[:, 1]
+
+
 def walk_paths(kw, row):
     """A plain tree walker: the nodes the row visits in each tree, root to leaf, as the
     constructor's arrays define them."""

@@ -237,13 +237,9 @@ def _sklearn(kind):
     if kind.startswith("Gradient"):
         kw = models.flatten_sklearn_gradient_boosting(model, x)
         trees = [est.tree_ for est in model.estimators_[:, 0]]
-        score, exact = (model.decision_function if classifier else model.predict), True
     else:
         kw = models.flatten_sklearn_random_forest(model)
         trees = [est.tree_ for est in model.estimators_]
-        # Leaves pre-divided by the tree count: a few ulps.
-        score = (lambda q: model.predict_proba(q)[:, 1]) if classifier else model.predict
-        exact = False
 
     def leaves(q):
         # The trees' own walk of the cast the model applies; it takes infinities, the model not.
@@ -253,9 +249,10 @@ def _sklearn(kind):
                                       own[ok])
         return own
 
-    return dict(kw=kw, x=x, thresholds=np.concatenate([t.threshold for t in trees]),
-                leaf_ids=_local_ids(kw), leaves=leaves, score=score, accepts=_in_float32_range,
-                exact=exact)
+    # A forest's leaves are pre-divided by the tree count: a few ulps.
+    return dict(model=model, kw=kw, x=x, thresholds=np.concatenate([t.threshold for t in trees]),
+                leaf_ids=_local_ids(kw), leaves=leaves, accepts=_in_float32_range,
+                exact=kind.startswith("Gradient"))
 
 
 def _xgboost(categorical):
@@ -274,14 +271,12 @@ def _xgboost(categorical):
     kw = models.flatten_xgboost(booster)
     assert ("node_set" in kw) == categorical
     return dict(
-        kw=kw, x=x, categorical=cats, n_codes=6,
+        model=booster, kw=kw, x=x, categorical=cats, n_codes=6,
         thresholds=np.array([c for tree in trees for c in tree["split_conditions"]], np.float32),
         leaf_ids=_local_ids(kw),
         leaves=lambda q: booster.predict(xgb.DMatrix(q, feature_types=types,
                                                      enable_categorical=True), pred_leaf=True),
-        leaves_accepts=_in_float32_range,
-        # XGBoost sums its leaves in float32.
-        score=lambda q: booster.inplace_predict(q, predict_type="margin"), exact=False, rtol=1e-5)
+        leaves_accepts=_in_float32_range, exact=False, rtol=1e-5)  # float32 sums
 
 
 def _lightgbm():
@@ -302,9 +297,8 @@ def _lightgbm():
     for info in booster.dump_model()["tree_info"]:
         preorder(info["tree_structure"])
     kw = models.flatten_lightgbm(booster)
-    return dict(kw=kw, x=x, thresholds=kw["threshold"], leaf_ids=np.array(ids),
-                leaves=lambda q: booster.predict(q, pred_leaf=True),
-                score=lambda q: booster.predict(q, raw_score=True), exact=False)
+    return dict(model=booster, kw=kw, x=x, thresholds=kw["threshold"], leaf_ids=np.array(ids),
+                leaves=lambda q: booster.predict(q, pred_leaf=True), exact=False)
 
 
 def _hist_gradient_boosting():
@@ -313,7 +307,7 @@ def _hist_gradient_boosting():
     x, y = _data(n_rows=300, n_features=4, nan_rate=0.05)
     model = HistGradientBoostingRegressor(max_iter=4, max_depth=3, random_state=0).fit(x, y)
     kw = models.flatten_sklearn_hist_gradient_boosting(model)
-    return dict(kw=kw, x=x, thresholds=kw["threshold"], score=model.predict, exact=True)
+    return dict(model=model, kw=kw, x=x, thresholds=kw["threshold"], exact=True)
 
 
 ROUTING_CASES = {
@@ -349,7 +343,7 @@ def _compare_with_library(case, rows, ours):
         wrong = np.flatnonzero((case["leaf_ids"][walked] != theirs).any(axis=1))
         assert len(wrong) == 0, f"{len(wrong)} of {ok.sum()} rows, first {rows[ok][wrong[0]]}"
     ok = case.get("accepts", lambda q: np.ones(len(q), bool))(rows)
-    expected = case["score"](rows[ok])
+    expected = models.library_raw_score(case["model"], rows[ok])
     if case["exact"]:
         np.testing.assert_array_equal(ours[ok], expected)
     else:
