@@ -322,6 +322,22 @@ def test_real_forest_matches_brute_force():
             assert_valid(model, cons, row, lo_t, hi_t, x_cf, library=clf, tol=1e-12)
 
 
+def test_counterfactual_at_a_threshold_float32_rounds_past_flips_the_model():
+    # scikit-learn splits float32(0.1) from float32(0.2) at their float64 midpoint
+    # t = 0.15000000223517418, and casts x = t up past t: the model sends t right.
+    from sklearn.ensemble import GradientBoostingRegressor
+
+    X = np.array([[0.1], [0.2]], np.float32).astype(np.float64)
+    gb = GradientBoostingRegressor(n_estimators=1, max_depth=1, learning_rate=1.0).fit(X, [-1, 1])
+    assert gb.estimators_[0, 0].tree_.threshold[0] == 0.15000000223517418
+    model = vc.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(gb, X))
+    cons = constraints(1)
+    for row, (lo_t, hi_t) in ((X[1], (-INF, 0.0)), (X[0], (0.0, INF))):
+        x_cf, _, proof = solve(model, cons, row, lo_t, hi_t, np.ones(1), np.ones(1), 0.0)[:3]
+        assert proof == "optimal"
+        assert_valid(model, cons, row, lo_t, hi_t, x_cf, library=gb)
+
+
 def _real_models():
     from sklearn.datasets import load_breast_cancer
     from sklearn.ensemble import GradientBoostingClassifier
