@@ -1,7 +1,8 @@
 """Main job: a scikit-learn gradient-boosting model, trained on the breast-cancer dataset that
 ships with scikit-learn, flattened into a NativeEnsemble. Its raw scores must equal the model's
 own decision function bit for bit; then a batch of genetic counterfactuals, one exact, proven
-counterfactual, and the recourse region grown around it.
+counterfactual, and the recourse region grown around it, each answer checked with the model's
+own prediction too.
 """
 
 import os
@@ -71,9 +72,10 @@ def scoring_job(x, y, model, ensemble):
 # ---- a batch of genetic counterfactuals --------------------------------------------------------
 
 
-def genetic_batch_job(x, ensemble):
+def genetic_batch_job(x, model, ensemble):
     """Counterfactuals for every row the model calls malignant: the cheapest change found that
-    moves its raw score to at least +0.5, each feature kept within the range seen in the data."""
+    moves its raw score to at least +0.5 (scikit-learn's too), each feature kept within the range
+    seen in the data."""
     n = x.shape[1]
     constraints = data_range_constraints(x)
     sigma = x.std(axis=0)
@@ -93,6 +95,7 @@ def genetic_batch_job(x, ensemble):
     costs = [change_cost(v, c, sigma, weights, lam) for v, c in zip(factual, found)]
     valid = all(constraints.check(found[i:i + 1], factual[i])[0] for i in range(len(found)))
     valid = valid and bool((ensemble.raw_score_batch(found) >= 0.5).all())
+    valid = valid and (len(found) == 0 or bool((model.decision_function(found) >= 0.5).all()))
     print(f"genetic batch: {len(rows)} rows predicted malignant, solved in {elapsed:.2f} s")
     print(f"counterfactuals found: {int(feasible.sum())} of {len(rows)}; every one valid: {valid}")
     if len(found):
@@ -108,11 +111,12 @@ def genetic_batch_job(x, ensemble):
 FROZEN, DECREASING = [0], [1]
 
 
-def exact_counterfactual_job(x, names, ensemble):
+def exact_counterfactual_job(x, names, model, ensemble):
     """The cheapest change that moves a row the model calls malignant to a raw score of at least
     +0.5, with a proof label. Feature 0 (mean radius) is frozen, feature 1 (mean texture) may
     only decrease, and every feature stays within the range seen in the data. A seeded genetic
-    search gives the warm start; the exact search then proves or improves it. Returns the exit
+    search gives the warm start; the exact search then proves or improves it. scikit-learn must
+    agree: its decision function at least +0.5 and its prediction benign. Returns the exit
     status, the factual row and the counterfactual (None when there is none)."""
     n = x.shape[1]
     constraints = data_range_constraints(x, frozen=FROZEN, decreasing=DECREASING)
@@ -149,17 +153,23 @@ def exact_counterfactual_job(x, names, ensemble):
     valid = bool(constraints.check(x_cf.reshape(1, -1), factual)[0]) and new_score >= 0.5
     print(f"  new raw score {new_score:.4f}; cost {distance:.6f}; proof {proof}; "
           f"lower bound {stats[3]:.6f}; valid: {valid}")
-    return (0 if valid else 1), factual, x_cf
+    own_score = float(model.decision_function(x_cf.reshape(1, -1))[0])
+    own_class = model.predict(x_cf.reshape(1, -1))[0]
+    agrees = own_score >= 0.5 and own_class == model.classes_[1]
+    print(f"  scikit-learn: decision function {own_score:.4f}, predicts "
+          f"{'benign' if own_class == model.classes_[1] else 'malignant'}; agrees: {agrees}")
+    return (0 if valid and agrees else 1), factual, x_cf
 
 
 # ---- the recourse region around it ---------------------------------------------------------------
 
 
-def region_job(x, names, ensemble, missing_defined, factual, x_cf):
+def region_job(x, names, model, ensemble, missing_defined, factual, x_cf):
     """The box around the exact counterfactual in which every row keeps a raw score of at least
     +0.5, grown cell by cell, plain and maximal. Every feature the constraints leave free may
     move within what they allow this row (the data range; mean texture no higher than the
-    factual value). Rows drawn from each box are scored as a check."""
+    factual value). Rows drawn from each box, and the counterfactual moved to each face of it,
+    are scored by the ensemble and by scikit-learn as a check."""
     n = x.shape[1]
     constraints = data_range_constraints(x, frozen=FROZEN, decreasing=DECREASING)
     lo_b, hi_b = x.min(axis=0), x.max(axis=0)
@@ -188,24 +198,33 @@ def region_job(x, names, ensemble, missing_defined, factual, x_cf):
                   f"witness rows: {len(region['witness_features'])}")
         rows = lo + (hi - lo) * rng.random((10_000, n))
         kept = int((ensemble.raw_score_batch(rows) >= 0.5).sum())
+        own_kept = int((model.decision_function(rows) >= 0.5).sum())
         allowed = int(constraints.check(rows, factual).sum())
-        print(f"  rows drawn from the box: {kept} of {len(rows)} keep a raw score >= 0.5; "
-              f"{allowed} meet the constraints")
+        print(f"  rows drawn from the box: {kept} of {len(rows)} keep a raw score >= 0.5, "
+              f"{own_kept} by scikit-learn; {allowed} meet the constraints")
+        faces = np.repeat(x_cf[None, :], 2 * len(open_set), axis=0)
+        faces[np.arange(len(open_set)), open_set] = lo[open_set]
+        faces[len(open_set) + np.arange(len(open_set)), open_set] = hi[open_set]
+        faces_kept = int((ensemble.raw_score_batch(faces) >= 0.5).sum())
+        own_faces_kept = int((model.decision_function(faces) >= 0.5).sum())
+        print(f"  the counterfactual moved to each face: {faces_kept} of {len(faces)} keep a raw "
+              f"score >= 0.5, {own_faces_kept} by scikit-learn")
         contains = bool((lo <= x_cf).all() and (x_cf <= hi).all())
-        if not (contains and kept == len(rows) and allowed == len(rows)):
+        if not (contains and allowed == len(rows)
+                and kept == own_kept == len(rows) and faces_kept == own_faces_kept == len(faces)):
             status = 1
     return status
 
 
 def main():
     x, y, names, model, ensemble, missing_defined = load_model()
-    status = scoring_job(x, y, model, ensemble) or genetic_batch_job(x, ensemble)
+    status = scoring_job(x, y, model, ensemble) or genetic_batch_job(x, model, ensemble)
     if status:
         return status
-    status, factual, x_cf = exact_counterfactual_job(x, names, ensemble)
+    status, factual, x_cf = exact_counterfactual_job(x, names, model, ensemble)
     if status or x_cf is None:
         return status
-    return region_job(x, names, ensemble, missing_defined, factual, x_cf)
+    return region_job(x, names, model, ensemble, missing_defined, factual, x_cf)
 
 
 if __name__ == "__main__":

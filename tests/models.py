@@ -2,12 +2,54 @@
 
 Each `flatten_*` returns a dict of keyword arguments for `NativeEnsemble(**kw)`. Trees are laid
 out one after the other, each tree's nodes a contiguous index range starting at its root.
+
+The core compares float64 rows with float64 thresholds. Where a library casts a row to float32
+before it compares, the adapter writes the float64 test that sends every float64 value where the
+library's comparison sends it (see `float32_split`).
 """
 
 import json
 import math
 
 import numpy as np
+
+
+# From here up, a float64 value rounds to float32 +inf: the midpoint between the largest float32
+# and 2**128, whose tie goes to the even 2**128, which overflows.
+_FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
+
+
+def float32_split(t, strict):
+    """The float64 test `(threshold, is_lt)` equal to the library's `float32(x) <= t`
+    (`float32(x) < t` when `strict`), t a float64, the cast rounding to nearest with ties to even
+    and overflowing to +-inf.
+
+    The cast is monotone, so the float32 values that pass are those up to some y, and the
+    float64 values that pass are those below the midpoint m between y and the next float32 up,
+    and m itself when m rounds down to y: `x <= m` then, `x < m` when m rounds up. With y = +inf
+    every value passes, with no y none does; a NaN t lets none pass, as the core's NaN threshold
+    does. NaN rows go by the node's missing direction, as before.
+    """
+    t = float(t)
+    if math.isnan(t):
+        return t, False
+    with np.errstate(over="ignore"):
+        y = np.float64(t).astype(np.float32)
+        if not (float(y) < t if strict else float(y) <= t):  # in float64, not float32
+            if y == -np.inf:
+                return -math.inf, True
+            y = np.nextafter(y, np.float32(-np.inf))
+        if y == np.inf:
+            return math.inf, False
+        up = np.nextafter(y, np.float32(np.inf))
+        if y == -np.inf:
+            m = -_FLOAT32_OVERFLOW
+        elif up == np.inf:
+            m = _FLOAT32_OVERFLOW
+        else:
+            m = (float(y) + float(up)) / 2.0  # exact: 25 significant bits at most
+        rounds_up = np.float64(m).astype(np.float32) != y
+    return m, bool(rounds_up)
 
 
 class _Forest:
@@ -76,18 +118,23 @@ class _Forest:
         return kw
 
 
-def _add_sklearn_tree(forest, tree, scale):
-    """One fitted sklearn `tree_`; leaf values multiplied by `scale` (x <= t goes left)."""
+def _add_sklearn_tree(forest, tree, scale, column=0):
+    """One fitted sklearn `tree_`; leaf values (column `column` of `value`) multiplied by `scale`.
+
+    scikit-learn casts rows to float32 and sends `float32(x) <= t` left, t a float64 (often a
+    midpoint of two float32 values); each node holds that test's float64 form (`float32_split`).
+    """
     root = forest.new_tree()
     missing = getattr(tree, "missing_go_to_left", None)
     for i in range(tree.node_count):
         leaf = tree.children_left[i] < 0
+        threshold, is_lt = (0.0, False) if leaf else float32_split(tree.threshold[i], False)
         forest.add(
             feature=-1 if leaf else int(tree.feature[i]),
-            threshold=float(tree.threshold[i]),
-            is_lt=False,
+            threshold=threshold,
+            is_lt=is_lt,
             missing_left=bool(missing[i]) if missing is not None and not leaf else False,
-            value=scale * float(tree.value[i].ravel()[0]) if leaf else 0.0,
+            value=scale * float(tree.value[i][0, column]) if leaf else 0.0,
         )
     for i in range(tree.node_count):
         if tree.children_left[i] >= 0:
@@ -96,7 +143,8 @@ def _add_sklearn_tree(forest, tree, scale):
 
 
 def flatten_sklearn_gradient_boosting(model, x_sample):
-    """GradientBoostingRegressor or binary GradientBoostingClassifier."""
+    """GradientBoostingRegressor or binary GradientBoostingClassifier: its raw score
+    (`decision_function`, the regressor's `predict`). Splits as in `_add_sklearn_tree`."""
     forest = _Forest(model.n_features_in_)
     for stage in model.estimators_:
         _add_sklearn_tree(forest, stage[0].tree_, model.learning_rate)
@@ -105,15 +153,20 @@ def flatten_sklearn_gradient_boosting(model, x_sample):
 
 
 def flatten_sklearn_random_forest(model):
-    """RandomForestRegressor: the mean of the trees, as leaves divided by the tree count."""
+    """RandomForest or ExtraTrees, a regressor or a binary classifier: the mean of the trees
+    (the classifier's `predict_proba` of class 1), as leaves divided by the tree count. Splits as
+    in `_add_sklearn_tree`."""
     forest = _Forest(model.n_features_in_)
+    column = 1 if hasattr(model, "classes_") else 0
     for est in model.estimators_:
-        _add_sklearn_tree(forest, est.tree_, 1.0 / len(model.estimators_))
+        _add_sklearn_tree(forest, est.tree_, 1.0 / len(model.estimators_), column)
     return forest.arrays(0.0)
 
 
 def flatten_sklearn_hist_gradient_boosting(model):
     """HistGradientBoosting{Regressor,Classifier} (binary), native categorical features.
+
+    The model compares float64 rows with float64 thresholds (x <= t goes left): stored as is.
 
     With categorical features the model reorders its columns (categorical first) and encodes
     categories ordinally; both are undone here, so the arrays read the caller's raw columns.
@@ -171,8 +224,11 @@ def _xgb_base_margin(config):
 def flatten_xgboost(booster):
     """An XGBoost Booster (gbtree, one output); categorical splits included.
 
-    XGBoost sends x < t left and the listed categories right; our category sets send their
-    codes left, so categorical nodes store the listed codes with the children swapped.
+    XGBoost casts rows to float32 and sends `float32(x) < t` left, t a float32; each numeric node
+    holds that test's float64 form (`float32_split`). It sends the listed categories right; our
+    category sets send their codes left, so categorical nodes store the listed codes with the
+    children swapped. The two agree on integer codes, negative and infinite values and NaN;
+    XGBoost truncates a fractional value to a code, which a category set does not.
     """
     model = json.loads(booster.save_raw("json"))
     learner = model["learner"]
@@ -196,8 +252,9 @@ def flatten_xgboost(booster):
                 forest.add(feature=tree["split_indices"][i], missing_left=not tree["default_left"][i],
                            codes=cat_of.get(i, []))
             else:
-                forest.add(feature=tree["split_indices"][i],
-                           threshold=float(np.float32(tree["split_conditions"][i])), is_lt=True,
+                threshold, is_lt = float32_split(np.float32(tree["split_conditions"][i]),
+                                                 strict=True)
+                forest.add(feature=tree["split_indices"][i], threshold=threshold, is_lt=is_lt,
                            missing_left=bool(tree["default_left"][i]))
         for i in range(len(lc)):
             if lc[i] != -1:
@@ -215,6 +272,8 @@ def flatten_xgboost(booster):
 
 def flatten_lightgbm(booster):
     """A LightGBM Booster (one output): x <= t goes left, categorical '==' sets go left.
+
+    LightGBM compares float64 rows with float64 thresholds: stored as is.
 
     With missing type None a NaN is scored as 0.0, which we express through missing_left.
     """
@@ -257,13 +316,31 @@ def flatten_lightgbm(booster):
     return forest.arrays(0.0)
 
 
-def walk_score(kw, row):
-    """A plain tree walker: the raw score as the constructor's arrays define it."""
+def library_raw_score(model, x):
+    """The model's own raw score of float64 rows, from the library's predictor (its float32 cast
+    included): what the arrays of the matching `flatten_*` score. A RandomForest or ExtraTrees
+    classifier's is its probability of class 1."""
+    module = type(model).__module__
+    if module.startswith("xgboost"):
+        return model.inplace_predict(x, predict_type="margin").astype(np.float64)
+    if module.startswith("lightgbm"):
+        return model.predict(x, raw_score=True)
+    if not hasattr(model, "classes_"):
+        return model.predict(x)
+    if hasattr(model, "decision_function"):
+        return model.decision_function(x)
+    return model.predict_proba(x)[:, 1]
+
+
+def walk_paths(kw, row):
+    """A plain tree walker: the nodes the row visits in each tree, root to leaf, as the
+    constructor's arrays define them."""
     node_set = kw.get("node_set")
     use_sets = all(kw.get(k) is not None for k in ("node_set", "set_offsets", "set_words"))
-    s = float(kw["base_score"])
+    paths = []
     for root in kw["tree_roots"]:
         n = int(root)
+        path = [n]
         while kw["feature"][n] >= 0:
             v = float(row[kw["feature"][n]])
             if math.isnan(v):
@@ -281,5 +358,14 @@ def walk_score(kw, row):
             else:
                 go_left = v <= kw["threshold"][n]
             n = int(kw["left"][n] if go_left else kw["right"][n])
-        s = s + float(kw["value"][n])
+            path.append(n)
+        paths.append(path)
+    return paths
+
+
+def walk_score(kw, row):
+    """The raw score as the constructor's arrays define it, from `walk_paths`."""
+    s = float(kw["base_score"])
+    for path in walk_paths(kw, row):
+        s = s + float(kw["value"][path[-1]])
     return s

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
+import models
 from fixtures import constraints
 
 INF = math.inf
@@ -162,13 +163,20 @@ def brute_force(model, cons, x, lo_t, hi_t, sigma, weights, lam, cands, moves=No
     return float(costs[j]), rows[ok][j]
 
 
-def assert_valid(model, cons, x, lo_t, hi_t, row, iso=None, min_total_path=None):
+def assert_valid(model, cons, x, lo_t, hi_t, row, iso=None, min_total_path=None, library=None,
+                 tol=0.0):
+    """`row` meets the constraints and the target; with `library`, the model that `model` was
+    flattened from scores it inside the target too, give or take `tol` (for libraries that sum
+    their leaves in another order or precision)."""
     row = np.asarray(row).reshape(1, -1)
     assert cons.check(row, np.asarray(x, np.float64))[0]
     s = model.raw_score_batch(row)[0]
     assert lo_t <= s <= hi_t
     if iso is not None:
         assert iso.raw_score_batch(row)[0] >= min_total_path
+    if library is not None:
+        own = models.library_raw_score(library, row)[0]
+        assert lo_t - tol <= own <= hi_t + tol, (row, s, own)
 
 
 def dyadic(rng, n, choices=(0.5, 1.0, 2.0, 4.0)):
@@ -293,20 +301,9 @@ def test_real_forest_matches_brute_force():
     X, y = load_iris(return_X_y=True)
     X = np.ascontiguousarray(X[:, :3])
     clf = RandomForestClassifier(n_estimators=3, max_depth=3, random_state=0).fit(X, y == 2)
-    tb = TreeBuilder()
-    for est in clf.estimators_:
-        t = est.tree_
-        base = len(tb.feature)
-        for node in range(t.node_count):
-            if t.children_left[node] < 0:
-                p = t.value[node][0]
-                tb.node(value=float(p[1] / p.sum()) / 3)
-            else:
-                tb.node(int(t.feature[node]), float(t.threshold[node]), is_lt=0, missing_left=0)
-                tb.left[-1] = base + int(t.children_left[node])
-                tb.right[-1] = base + int(t.children_right[node])
-        tb.roots.append(base)
-    model = tb.ensemble(3)
+    kw = models.flatten_sklearn_random_forest(clf)
+    model = vc.NativeEnsemble(**kw)
+    splits = [(int(f), float(t)) for f, t in zip(kw["feature"], kw["threshold"]) if f >= 0]
     ref = clf.predict_proba(X)[:, 1]
     np.testing.assert_allclose(model.raw_score_batch(X), ref, rtol=1e-12, atol=1e-12)
     cons = constraints(3, freeze=[0])
@@ -316,32 +313,46 @@ def test_real_forest_matches_brute_force():
         lo_t, hi_t = (0.5, INF) if s < 0.5 else (-INF, 0.4999)
         x_cf, dist, proof = solve(model, cons, row, lo_t, hi_t, sigma, weights, 0.0)[:3]
         best, _ = brute_force(model, cons, row, lo_t, hi_t, sigma, weights, 0.0,
-                              feature_candidates(row, tb.splits(), 3))
+                              feature_candidates(row, splits, 3))
         assert proof == "optimal"
         if best is None:
             assert x_cf is None
         else:
             assert dist == pytest.approx(best, rel=1e-12, abs=0)
-            assert_valid(model, cons, row, lo_t, hi_t, x_cf)
+            assert_valid(model, cons, row, lo_t, hi_t, x_cf, library=clf, tol=1e-12)
+
+
+def test_counterfactual_at_a_threshold_float32_rounds_past_flips_the_model():
+    # scikit-learn splits float32(0.1) from float32(0.2) at their float64 midpoint
+    # t = 0.15000000223517418, and casts x = t up past t: the model sends t right.
+    from sklearn.ensemble import GradientBoostingRegressor
+
+    X = np.array([[0.1], [0.2]], np.float32).astype(np.float64)
+    gb = GradientBoostingRegressor(n_estimators=1, max_depth=1, learning_rate=1.0).fit(X, [-1, 1])
+    assert gb.estimators_[0, 0].tree_.threshold[0] == 0.15000000223517418
+    model = vc.NativeEnsemble(**models.flatten_sklearn_gradient_boosting(gb, X))
+    cons = constraints(1)
+    for row, (lo_t, hi_t) in ((X[1], (-INF, 0.0)), (X[0], (0.0, INF))):
+        x_cf, _, proof = solve(model, cons, row, lo_t, hi_t, np.ones(1), np.ones(1), 0.0)[:3]
+        assert proof == "optimal"
+        assert_valid(model, cons, row, lo_t, hi_t, x_cf, library=gb)
 
 
 def _real_models():
     from sklearn.datasets import load_breast_cancer
     from sklearn.ensemble import GradientBoostingClassifier
 
-    import models
-
     X, y = load_breast_cancer(return_X_y=True)
     X = np.ascontiguousarray(X[:, [0, 1, 7]].astype(np.float32).astype(np.float64))
     gb = GradientBoostingClassifier(n_estimators=6, max_depth=2, random_state=0).fit(X, y)
-    out = [("sklearn-gb", X, models.flatten_sklearn_gradient_boosting(gb, X))]
+    out = [("sklearn-gb", X, models.flatten_sklearn_gradient_boosting(gb, X), gb, 0.0)]
     try:
         import xgboost as xgb
     except ImportError:
         return out
     booster = xgb.train(dict(max_depth=2, eta=0.5, objective="binary:logistic", nthread=1,
                              seed=0), xgb.DMatrix(X, label=y), num_boost_round=6)
-    out.append(("xgboost", X, models.flatten_xgboost(booster)))
+    out.append(("xgboost", X, models.flatten_xgboost(booster), booster, 1e-5))  # float32 sums
     return out
 
 
@@ -350,7 +361,7 @@ def test_real_boosted_models_match_brute_force(which):
     cases = _real_models()
     if which >= len(cases):
         pytest.skip("xgboost is not installed")
-    name, X, kw = cases[which]
+    name, X, kw, library, tol = cases[which]
     model = vc.NativeEnsemble(**kw)
     splits = [(int(f), float(t)) for f, t in zip(kw["feature"], kw["threshold"]) if f >= 0]
     sigma, weights = X.std(axis=0), np.ones(3)
@@ -367,4 +378,4 @@ def test_real_boosted_models_match_brute_force(which):
             assert x_cf is None
         else:
             assert dist == pytest.approx(best, rel=1e-12, abs=0), name
-            assert_valid(model, cons, row, 0.0, INF, x_cf)
+            assert_valid(model, cons, row, 0.0, INF, x_cf, library=library, tol=tol)

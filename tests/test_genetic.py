@@ -15,7 +15,8 @@ import pytest
 
 import _vorqel_core as core
 from fixtures import Stop, constraints as make_constraints
-from models import flatten_sklearn_gradient_boosting, flatten_sklearn_random_forest, walk_score
+from models import (flatten_sklearn_gradient_boosting, flatten_sklearn_random_forest,
+                    library_raw_score, walk_score)
 
 INF = math.inf
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,8 +32,8 @@ class Problem:
         X, y = load_diabetes(return_X_y=True)
         self.X = X
         self.n = X.shape[1]
-        gb = GradientBoostingRegressor(n_estimators=30, max_depth=3, random_state=0).fit(X, y)
-        self.model_kw = flatten_sklearn_gradient_boosting(gb, X)
+        self.gb = GradientBoostingRegressor(n_estimators=30, max_depth=3, random_state=0).fit(X, y)
+        self.model_kw = flatten_sklearn_gradient_boosting(self.gb, X)
         self.model = core.NativeEnsemble(**self.model_kw)
         # "Typicality": a forest predicting one feature from the others; rows must keep it high.
         rf = RandomForestRegressor(n_estimators=5, max_depth=3, random_state=0).fit(X, X[:, 2])
@@ -69,6 +70,7 @@ class Problem:
         s = self.model.raw_score_batch(row[None, :])[0]
         assert lo <= s <= hi
         assert walk_score(self.model_kw, row) == s
+        assert library_raw_score(self.gb, row[None, :])[0] == s
         if iso:
             assert self.iso.raw_score_batch(row[None, :])[0] >= self.min_total_path
         assert row[1] == x[1]

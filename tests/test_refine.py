@@ -92,7 +92,8 @@ def test_refine_with_isolation_and_pairs_agrees_with_classic(seed):
 
 
 def _real_model(name):
-    """A small regression model on scikit-learn's diabetes data, flattened."""
+    """A small regression model on scikit-learn's diabetes data: the flattened arrays, the rows,
+    the model and how far its own sums may stray from ours."""
     from sklearn.datasets import load_diabetes
 
     import models
@@ -103,23 +104,23 @@ def _real_model(name):
         from sklearn.ensemble import GradientBoostingRegressor
 
         gb = GradientBoostingRegressor(n_estimators=12, max_depth=3, random_state=0).fit(X, y)
-        return models.flatten_sklearn_gradient_boosting(gb, X), X
+        return models.flatten_sklearn_gradient_boosting(gb, X), X, gb, 0.0
     if name == "xgboost":
         xgb = pytest.importorskip("xgboost")
         booster = xgb.train({"max_depth": 3, "eta": 0.3, "verbosity": 0, "nthread": 1},
                             xgb.DMatrix(X, label=y), num_boost_round=10)
-        return models.flatten_xgboost(booster), X
+        return models.flatten_xgboost(booster), X, booster, 1e-4  # float32 sums
     lgb = pytest.importorskip("lightgbm")
     booster = lgb.train({"num_leaves": 8, "verbose": -1, "min_data_in_leaf": 5,
                          "num_threads": 1}, lgb.Dataset(X, label=y), num_boost_round=10)
-    return models.flatten_lightgbm(booster), X
+    return models.flatten_lightgbm(booster), X, booster, 1e-9
 
 
 @pytest.mark.parametrize("name", ["sklearn-gb", "xgboost", "lightgbm"])
 def test_refine_matches_classic_on_real_models(name):
     import _vorqel_core as vc
 
-    kw, X = _real_model(name)
+    kw, X, library, tol = _real_model(name)
     model = vc.NativeEnsemble(**kw)
     n = X.shape[1]
     cons = constraints(n)
@@ -137,9 +138,10 @@ def test_refine_matches_classic_on_real_models(name):
         cs, rs = stats_dict(c[3]), stats_dict(r[3])
         assert rs["search"] == "refine"
         if r[0] is not None:
-            assert_valid(model, cons, row, lo_t, hi_t, r[0])
+            assert_valid(model, cons, row, lo_t, hi_t, r[0], library=library, tol=tol)
             assert cs["lower_bound"] <= r[1] * (1 + 1e-12)
         if c[0] is not None:
+            assert_valid(model, cons, row, lo_t, hi_t, c[0], library=library, tol=tol)
             assert rs["lower_bound"] <= c[1] * (1 + 1e-12)
         if c[2] == "optimal" and r[2] == "optimal":
             both_optimal += 1

@@ -20,7 +20,7 @@ import pytest
 
 import _vorqel_core as vc
 from fixtures import Stop, constraints, sigusr1_raising
-from models import _Forest
+from models import _Forest, library_raw_score
 from test_exact_oracle import INF, TreeBuilder, random_model, solve
 
 KEYS = ["lo", "hi", "grown_offsets", "grown_members", "maximal_lo", "maximal_hi", "maximal_cat",
@@ -136,7 +136,9 @@ def corners(res, x_cf, linear):
 
 
 def assert_certified(res, model, x_cf, lo_t, hi_t, open_set, splits, rng, cat_open=None,
-                     iso=None, min_total_path=0.0, linear=()):
+                     iso=None, min_total_path=0.0, linear=(), library=None):
+    """The box holds x_cf and keeps every row drawn from it inside the target; `library`, the
+    model the ensemble was flattened from, must score those rows as the ensemble does."""
     x_cf = np.asarray(x_cf, np.float64)
     assert list(res) == KEYS
     lo, hi = res["lo"], res["hi"]
@@ -147,6 +149,8 @@ def assert_certified(res, model, x_cf, lo_t, hi_t, open_set, splits, rng, cat_op
     s = model.raw_score_batch(rows)
     bad = ~((s >= lo_t) & (s <= hi_t))
     assert not bad.any(), (rows[bad][:3], s[bad][:3])
+    if library is not None:
+        np.testing.assert_array_equal(library_raw_score(library, rows), s)
     if iso is not None:
         p = iso[0].raw_score_batch(rows)
         assert np.all(p >= min_total_path), rows[p < min_total_path][:3]
@@ -156,8 +160,9 @@ def assert_certified(res, model, x_cf, lo_t, hi_t, open_set, splits, rng, cat_op
 
 
 def assert_witnesses(res, model, x_cf, lo_t, hi_t, lo_b, hi_b, splits, cat_open=(),
-                     iso=None, min_total_path=0.0, linear=()):
-    """Each witness lies just past its face (or in its block) and leaves the target."""
+                     iso=None, min_total_path=0.0, linear=(), library=None):
+    """Each witness lies just past its face (or in its block) and leaves the target; `library`
+    scores it as the ensemble does."""
     n = len(x_cf)
     lo, hi = res["lo"], res["hi"]
     points = res["witness_points"].reshape(-1, n)
@@ -183,6 +188,8 @@ def assert_witnesses(res, model, x_cf, lo_t, hi_t, lo_b, hi_b, splits, cat_open=
             assert side == 2 and f in cat_open
         row = p.reshape(1, -1)
         s = model.raw_score_batch(row)[0]
+        if library is not None:
+            assert library_raw_score(library, row)[0] == s, (f, side, p)
         leaves = not (lo_t <= s <= hi_t)
         if iso is not None:
             leaves |= not (iso[0].raw_score_batch(row)[0] >= min_total_path)
@@ -343,10 +350,11 @@ def test_real_model_region_is_certified():
         for maximal in (False, True):
             res = grow(model, cons, x_cf, lo_t, hi_t, list(range(n)), lo_b, hi_b,
                        np.ones(len(kw["feature"]), np.uint8), maximal=maximal, budget=2000)
-            assert_certified(res, model, x_cf, lo_t, hi_t, list(range(n)), splits, rng)
+            assert_certified(res, model, x_cf, lo_t, hi_t, list(range(n)), splits, rng,
+                             library=gb)
             assert np.any(res["hi"] > res["lo"])  # the region is more than the point
             if maximal:
-                assert_witnesses(res, model, x_cf, lo_t, hi_t, lo_b, hi_b, splits)
+                assert_witnesses(res, model, x_cf, lo_t, hi_t, lo_b, hi_b, splits, library=gb)
 
 
 def stump(threshold=1.0, low=0.0, high=5.0):
@@ -535,9 +543,9 @@ def test_hist_gradient_boosting_with_missing_values_in_maximal_mode():
         s = model.raw_score_batch(x[i].reshape(1, -1))[0]
         for lo_t, hi_t in ((s - 1.0, INF), (-INF, s + 0.5)):
             res = grow(model, cons, x[i], lo_t, hi_t, [0, 1, 2], md=md, maximal=True, budget=2000)
-            assert_certified(res, model, x[i], lo_t, hi_t, [0, 1, 2], splits, rng)
+            assert_certified(res, model, x[i], lo_t, hi_t, [0, 1, 2], splits, rng, library=hgb)
             assert_witnesses(res, model, x[i], lo_t, hi_t, np.full(3, -INF), np.full(3, INF),
-                             splits)
+                             splits, library=hgb)
 
 
 @pytest.mark.parametrize("maximal", [False, True])
@@ -642,8 +650,9 @@ def test_real_categorical_model_with_missing_values():
         for maximal in (False, True):
             res = grow(model, cons, x_cf, lo_t, hi_t, open_set, md=md, cat_open=[3],
                        blocks=[blocks], maximal=maximal, budget=3000)
-            assert_certified(res, model, x_cf, lo_t, hi_t, open_set, splits, rng, cat_open=[3])
+            assert_certified(res, model, x_cf, lo_t, hi_t, open_set, splits, rng, cat_open=[3],
+                             library=hgb)
             if maximal:
                 assert_witnesses(res, model, x_cf, lo_t, hi_t, np.full(n, -INF),
-                                 np.full(n, INF), splits, cat_open=[3])
+                                 np.full(n, INF), splits, cat_open=[3], library=hgb)
     assert done == 3
