@@ -388,8 +388,9 @@ TEST(Setup, LongPresolveAsksTheInterruptCheck) {
   const ConstraintSet cs = with_features(1);
   const double lo_t = kLongPresolve / 2;
   CountingProbe stop{0, true};
+  const SetupStops stop_at_once{SearchClock::now(), stop.check()};
   auto out = prepare_exact_search(model, x, lo_t, kInf, cs, ones, ones, 0.0, policies,
-                                  std::nullopt, SearchOptions{}, {SearchClock::now(), stop.check()});
+                                  std::nullopt, SearchOptions{}, stop_at_once);
   EXPECT_TRUE(std::holds_alternative<Interrupted>(out));
   EXPECT_EQ(stop.calls, 1);
 
