@@ -18,85 +18,57 @@ constexpr std::uint32_t kNoTree = std::numeric_limits<std::uint32_t>::max();
 // Slack on a running sum's reach for the rounding of the test itself (as the search's tests).
 constexpr double kReachSlack = 1.0 + 0x1p-40;
 
-// A numeric split on a feature and the tree it lies in. A value rising past its threshold goes
-// left, then right for good.
+// A numeric split on a feature, by its threshold, and the tree it lies in. A value's route there
+// depends only on lying below, at or above the threshold, so moving from u up to v can change
+// it only where u <= threshold <= v.
 struct Crossing {
-  std::uint32_t node = 0;
+  double threshold = 0.0;
   std::uint32_t tree = 0;
 };
 
-// Per feature of one ensemble: its numeric splits in the order a rising value passes them, and
-// the trees with a category-set split on it, which a change of value may move any way.
-struct FeatureSplits {
-  std::vector<std::size_t> crossing_begin;  // per feature + 1
+// One feature's splits as the sweep reads them: the crossings by ascending threshold, and the
+// trees of its other splits (category sets, which a value may route any way; NaN thresholds).
+struct FeatureCrossings {
   std::vector<Crossing> crossings;
-  std::vector<std::size_t> set_begin;  // per feature + 1
-  std::vector<std::uint32_t> set_trees;
+  std::vector<std::uint32_t> other_trees;
 };
 
-struct SplitRecord {
-  std::uint32_t feature;
-  Crossing at;
+// The splits of trees without a leaf table, which the index does not list: per feature, every
+// split node of those trees once per tree that reaches it, built on first use.
+struct WalkedSplits {
+  std::vector<std::size_t> begin;  // per feature + 1
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::uint32_t> trees;
 };
 
-// Every split node of every tree, once per tree that reaches it, trees in order.
-std::vector<SplitRecord> splits_by_tree(const Ensemble& e) {
-  std::vector<SplitRecord> out;
+WalkedSplits collect_walked_splits(const Ensemble& e, const TreeBoundIndex& ix) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> found;  // (node, tree), trees in order
   std::vector<std::uint32_t> seen(e.n_nodes(), kNoTree);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t t = 0; t < e.n_trees(); ++t) {
+    if (ix.leaf_table[t]) continue;
     stack.assign(1, e.tree_roots[t]);
     while (!stack.empty()) {
       const std::uint32_t n = stack.back();
       stack.pop_back();
       if (seen[n] == t || e.feature[n] < 0) continue;
       seen[n] = t;
-      out.push_back({static_cast<std::uint32_t>(e.feature[n]), {n, t}});
+      found.push_back({n, t});
       stack.push_back(e.right[n]);
       stack.push_back(e.left[n]);
     }
   }
-  return out;
-}
-
-// Offsets of a list grouped by feature from per-feature counts in begin[f + 1].
-void counts_to_offsets(std::vector<std::size_t>& begin) {
-  for (std::size_t f = 1; f < begin.size(); ++f) begin[f] += begin[f - 1];
-}
-
-FeatureSplits collect_feature_splits(const Ensemble& e) {
-  const std::vector<SplitRecord> records = splits_by_tree(e);
-  FeatureSplits out;
-  out.crossing_begin.assign(e.n_features + 1, 0);
-  out.set_begin.assign(e.n_features + 1, 0);
-  // A NaN threshold sends every value right, so no value crosses it.
-  auto crosses = [&](const SplitRecord& r) {
-    return e.node_set[r.at.node] < 0 && !std::isnan(e.threshold[r.at.node]);
-  };
-  auto is_set = [&](const SplitRecord& r) { return e.node_set[r.at.node] >= 0; };
-  for (const SplitRecord& r : records) {
-    if (crosses(r)) ++at_checked(out.crossing_begin, r.feature + 1);
-    if (is_set(r)) ++at_checked(out.set_begin, r.feature + 1);
-  }
-  counts_to_offsets(out.crossing_begin);
-  counts_to_offsets(out.set_begin);
-  out.crossings.resize(out.crossing_begin.back());
-  out.set_trees.resize(out.set_begin.back());
-  std::vector<std::size_t> next_crossing(out.crossing_begin.begin(), out.crossing_begin.end() - 1);
-  std::vector<std::size_t> next_set(out.set_begin.begin(), out.set_begin.end() - 1);
-  for (const SplitRecord& r : records) {
-    if (crosses(r)) out.crossings[next_crossing[r.feature]++] = r.at;
-    if (is_set(r)) out.set_trees[next_set[r.feature]++] = r.at.tree;
-  }
-  // Passed in ascending threshold; at one threshold x < t turns right before x <= t does.
-  auto passed_before = [&](const Crossing& a, const Crossing& b) {
-    const double ta = e.threshold[a.node], tb = e.threshold[b.node];
-    return ta < tb || (ta == tb && e.is_lt[a.node] > e.is_lt[b.node]);
-  };
-  for (std::size_t f = 0; f < e.n_features; ++f) {
-    std::stable_sort(out.crossings.begin() + static_cast<std::ptrdiff_t>(out.crossing_begin[f]),
-                     out.crossings.begin() + static_cast<std::ptrdiff_t>(out.crossing_begin[f + 1]),
-                     passed_before);
+  WalkedSplits out;
+  out.begin.assign(e.n_features + 1, 0);
+  for (const auto& [n, t] : found) ++at_checked(out.begin, std::size_t(e.feature[n]) + 1);
+  for (std::size_t f = 0; f < e.n_features; ++f) out.begin[f + 1] += out.begin[f];
+  out.nodes.resize(found.size());
+  out.trees.resize(found.size());
+  std::vector<std::size_t> next(out.begin.begin(), out.begin.end() - 1);
+  for (const auto& [n, t] : found) {
+    const std::size_t k = next[static_cast<std::size_t>(e.feature[n])]++;
+    out.nodes[k] = n;
+    out.trees[k] = t;
   }
   return out;
 }
@@ -115,7 +87,6 @@ class FeatureSweep {
                std::span<const double> values, std::span<const std::uint64_t> mask,
                SetupProbe& probe)
       : tb_(tb),
-        splits_(collect_feature_splits(*tb.ensemble)),
         assigned_(assigned),
         values_(values),
         mask_(mask),
@@ -131,10 +102,11 @@ class FeatureSweep {
   // Brings f's trees to f's value in `values`: from the last value when this one is not below
   // it, else afresh.
   void move_to(std::size_t f, double v) {
+    if (f != feature_) gather_crossings(f);
     if (f != feature_ || std::isnan(v) || std::isnan(value_) || v < value_) {
       recompute_all(f, v);
     } else {
-      recompute_crossed(f, v);
+      recompute_crossed(v);
     }
     feature_ = f;
     value_ = v;
@@ -159,30 +131,57 @@ class FeatureSweep {
  private:
   static constexpr std::size_t kNoFeature = std::numeric_limits<std::size_t>::max();
 
+  // f's splits: from the index when every tree of f has a leaf table, else also from the
+  // walked trees' own lists.
+  void gather_crossings(std::size_t f) {
+    const TreeBoundIndex& ix = *tb_.index;
+    const Ensemble& e = *tb_.ensemble;
+    FeatureCrossings& out = splits_;
+    out.crossings.clear();
+    out.other_trees.clear();
+    for (std::size_t k = ix.ordered_begin[f]; k < ix.ordered_begin[f + 1]; ++k) {
+      out.crossings.push_back({ix.ordered_splits[k].threshold, ix.ordered_splits[k].tree});
+    }
+    for (std::size_t k = ix.other_begin[f]; k < ix.other_begin[f + 1]; ++k) {
+      out.other_trees.push_back(ix.other_splits[k].tree);
+    }
+    if (!ix.feature_walked[f]) return;
+    if (!walked_) walked_ = collect_walked_splits(e, ix);
+    for (std::size_t k = walked_->begin[f]; k < walked_->begin[f + 1]; ++k) {
+      const std::uint32_t n = walked_->nodes[k];
+      if (e.node_set[n] < 0 && !std::isnan(e.threshold[n])) {
+        out.crossings.push_back({e.threshold[n], walked_->trees[k]});
+      } else {
+        out.other_trees.push_back(walked_->trees[k]);
+      }
+    }
+    std::stable_sort(
+        out.crossings.begin(), out.crossings.end(),
+        [](const Crossing& a, const Crossing& b) { return a.threshold < b.threshold; });
+  }
+
   void recompute_all(std::size_t f, double v) {
     for (std::uint32_t t : trees_of_feature(tb_, f)) recompute(t);
-    next_crossing_ = splits_.crossing_begin[f];
-    if (!std::isnan(v)) pass_crossings(f, v, [](std::uint32_t) {});
+    first_at_or_above_ = 0;
+    if (!std::isnan(v)) skip_crossings_below(v);
   }
 
-  // Advances over the crossings of f that v goes right at, handing each one's tree to `on_tree`.
-  template <class OnTree>
-  void pass_crossings(std::size_t f, double v, OnTree&& on_tree) {
-    const Ensemble& e = *tb_.ensemble;
-    const std::size_t end = splits_.crossing_begin[f + 1];
-    for (; next_crossing_ < end && !e.goes_left(splits_.crossings[next_crossing_].node, v);
-         ++next_crossing_) {
-      on_tree(splits_.crossings[next_crossing_].tree);
+  void skip_crossings_below(double v) {
+    const std::vector<Crossing>& c = splits_.crossings;
+    while (first_at_or_above_ < c.size() && c[first_at_or_above_].threshold < v) {
+      ++first_at_or_above_;
     }
   }
 
-  // The trees of the splits the value passed since the last one, and those of f's set splits.
-  void recompute_crossed(std::size_t f, double v) {
+  // From value_ up to v: the trees of the crossings between the two, and of f's other splits.
+  void recompute_crossed(double v) {
     ++stamp_;
-    pass_crossings(f, v, [&](std::uint32_t t) { mark(t); });
-    for (std::size_t k = splits_.set_begin[f]; k < splits_.set_begin[f + 1]; ++k) {
-      mark(splits_.set_trees[k]);
+    const std::vector<Crossing>& c = splits_.crossings;
+    for (std::size_t k = first_at_or_above_; k < c.size() && c[k].threshold <= v; ++k) {
+      mark(c[k].tree);
     }
+    skip_crossings_below(v);
+    for (std::uint32_t t : splits_.other_trees) mark(t);
   }
 
   void mark(std::uint32_t t) {
@@ -242,7 +241,8 @@ class FeatureSweep {
   }
 
   const TreeBounds& tb_;
-  const FeatureSplits splits_;
+  FeatureCrossings splits_;  // of feature_
+  std::optional<WalkedSplits> walked_;
   std::span<const std::uint8_t> assigned_;
   std::span<const double> values_;
   std::span<const std::uint64_t> mask_;
@@ -253,7 +253,7 @@ class FeatureSweep {
   std::size_t moves_ = 0;  // since the last ordered sums
   std::size_t feature_ = kNoFeature;
   double value_ = 0.0;
-  std::size_t next_crossing_ = 0;  // f's crossings before it are passed
+  std::size_t first_at_or_above_ = 0;  // first crossing whose threshold is not below value_
   std::vector<std::uint64_t> tree_mark_;  // per tree: the stamp of the move that recomputed it
   std::uint64_t stamp_ = 0;
 };
