@@ -122,8 +122,8 @@ def main():
     ap.add_argument("--baseline", nargs="+", default=[], help="build directories to compare")
     ap.add_argument("--ours", default=None, help="build directory (default: first of PYTHONPATH)")
     ap.add_argument("--models", nargs="*", default=None, help=" ".join(MODELS))
-    ap.add_argument("--rows", type=int, default=4)
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--rows", type=int, default=16)
+    ap.add_argument("--repeats", type=int, default=7)
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
