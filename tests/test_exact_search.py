@@ -109,6 +109,26 @@ def test_time_budget_zero_stops_at_the_first_node():
     assert proof == "heuristic" and stats[NODES] == 0 and stats[LB] <= 10.5
 
 
+def many_stumps(n):
+    """Stumps x0 < t ? 0 : 1 for t = 0 .. n - 1, built as arrays: a long presolve."""
+    tb = TreeBuilder()
+    for t in range(n):
+        tb.stump(0, float(t), 0.0, 1.0)
+    return tb.ensemble(1)
+
+
+def test_a_long_set_up_honours_the_time_budget():
+    n = 40000  # presolve passes the set-up's first probe period
+    model, cons, x = many_stumps(n), constraints(1), np.array([-1.0])
+    full = solve(model, cons, x, n / 2, INF, [1.0], [1.0], 0.0, node_budget=0,
+                 time_budget_s=600.0)
+    assert full[2] == "heuristic" and full[3][PS_REMOVED] == n // 2
+    # Out of time during presolve: it stops dropping states and the search stops before its
+    # first node.
+    cut = solve(model, cons, x, n / 2, INF, [1.0], [1.0], 0.0, time_budget_s=0.0)
+    assert cut[2] == "heuristic" and cut[3][NODES] == 0 and cut[3][PS_REMOVED] < n // 2
+
+
 def test_factual_valid_answers_at_once_even_with_a_warm_start():
     model, cons, x = stump_problem()
     res = solve(model, cons, x, -INF, 0.5, [1.0], [1.0], 0.0, incumbent_cost=3.0,

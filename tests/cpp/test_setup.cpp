@@ -2,25 +2,35 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "cells/condition_points.hpp"
 #include "constraints/constraint_set.hpp"
+#include "exact/domains/domain.hpp"
 #include "exact/inputs.hpp"
+#include "exact/propagation/decision.hpp"
+#include "exact/search/presolve.hpp"
 #include "exact/search/setup.hpp"
+#include "exact/search/solve_exact.hpp"
 #include "ir/ensemble.hpp"
 #include "support/errors.hpp"
+#include "test_probe.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
 using namespace vorqel;
 using vorqel::testing_nodes::Nodes;
+using vorqel::testing_probe::CountingProbe;
 
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 // One tree x0 < 1 ? lo : hi over n features.
 Ensemble stump(double lo, double hi, std::size_t n = 1, std::vector<std::uint32_t> card = {}) {
@@ -249,4 +259,174 @@ TEST(Setup, OneHotTrackingReadsThePresolvedDomains) {
   EXPECT_EQ(s.context.domains[1][0].value, 1.0);
   EXPECT_EQ(s.propagation.group_of[0], std::optional<std::size_t>(0));
   EXPECT_EQ(s.propagation.group_of[1], std::optional<std::size_t>(0));
+}
+
+namespace {
+
+// Stumps x0 < t ? 0 : 1 for t = 0 .. n - 1: from x0 = -1 the score counts the thresholds passed.
+Ensemble many_stumps(std::uint32_t n) {
+  Nodes nodes;
+  std::vector<std::uint32_t> roots;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    roots.push_back(nodes.split(0, t, true, false, nodes.leaf(0), nodes.leaf(1)));
+  }
+  return nodes.build(roots, 0.0, 1);
+}
+
+// Enough stumps that presolve's work passes the first probe period.
+constexpr std::uint32_t kLongPresolve = 40000;
+
+// The domains presolve keeps, by the plain rule: each state alone through an update of the tree
+// bounds and its undo, the totals summed in tree order.
+std::vector<Domain> presolved_one_by_one(const Ensemble& model, const Ensemble* iso,
+                                         double min_total_path, std::vector<double> x,
+                                         double lo_t, double hi_t, const ConstraintSet& cs,
+                                         std::span<const std::size_t> order) {
+  const std::vector<double> ones(x.size(), 1.0);
+  const std::vector<ValuePolicy> policies(x.size(), policy::Continuous{});
+  const auto cells = build_cells_with_condition_points(cs, model, iso);
+  const auto blocks = build_blocks_with_named_codes(cs, model, iso);
+  std::vector<Domain> domains = build_domains(cells, x, cs, ones, ones, 0.0, policies, blocks);
+  TreeBounds mb = init_tree_bounds(model);
+  std::optional<TreeBounds> ib;
+  if (iso != nullptr) ib = init_tree_bounds(*iso);
+  std::vector<std::uint8_t> assigned(x.size(), 0);
+  std::vector<double> values(x.size(), 0.0);
+  std::vector<std::uint64_t> mask(4, 0);
+  const std::span<const std::optional<Cell>> none;
+  for (std::size_t f : order) {
+    Domain kept;
+    set_mask_bit(mask, f);
+    assigned[f] = 1;
+    for (const DomainState& s : domains[f]) {
+      values[f] = s.value;
+      const TreeBoundUndoList u = update_tree_bounds(mb, f, mask, assigned, values, none);
+      bool keep = !(lo_t > total_hi(mb)) && !(total_lo(mb) > hi_t);
+      if (keep && ib) {
+        const TreeBoundUndoList ui = update_tree_bounds(*ib, f, mask, assigned, values, none);
+        keep = !(min_total_path > total_hi(*ib));
+        undo_tree_bounds(*ib, ui);
+      }
+      undo_tree_bounds(mb, u);
+      if (keep) kept.push_back(s);
+    }
+    assigned[f] = 0;
+    clear_mask_bit(mask, f);
+    domains[f] = kept;
+  }
+  return domains;
+}
+
+// Random trees over features 0 .. 2 (2 categorical, with set splits): infinite thresholds, NaN
+// and infinite leaves, shared subtrees, and some trees too big for a leaf table.
+Ensemble random_trees(std::mt19937_64& rng, std::size_t n_trees, int depth) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const double thresholds[] = {-1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0, kInf, -kInf, kNan};
+  const double leaves[] = {-1.0, -0.5, 0.0, 0.25, 0.5, 1.0, 2.0, kInf, kNan};
+  Nodes nodes;
+  std::function<std::uint32_t(int)> grow = [&](int d) -> std::uint32_t {
+    if (d == 0 || pick(8) == 0) return nodes.leaf(leaves[pick(pick(40) == 0 ? 9 : 7)]);
+    const std::uint32_t l = grow(d - 1);
+    const std::uint32_t r = pick(10) == 0 ? l : grow(d - 1);
+    const std::int32_t f = static_cast<std::int32_t>(pick(3));
+    if (f == 2 && pick(2) == 0) return nodes.set_split(f, rng() & 0xf, pick(2), l, r, 0.0);
+    // A NaN threshold leaves values above it in no cell, so only the categorical feature,
+    // whose states are blocks, gets one.
+    const std::size_t kinds = pick(8) == 0 ? (f == 2 ? 10 : 9) : 7;
+    return nodes.split(f, thresholds[pick(kinds)], pick(2), pick(2), l, r);
+  };
+  std::vector<std::uint32_t> roots;
+  for (std::size_t t = 0; t < n_trees; ++t) roots.push_back(grow(depth));
+  return nodes.build(roots, 0.25, 3, {0, 0, 4});
+}
+
+}  // namespace
+
+// The sweep over ascending values keeps exactly the states the one-by-one rule keeps: walked
+// and leaf-table trees, set splits, missing states, infinite or NaN totals, an isolation model.
+TEST(Setup, PresolveSweepKeepsWhatEachStateAloneKeeps) {
+  int removed_somewhere = 0;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    const int depth = seed % 3 == 0 ? 8 : 3;
+    const Ensemble model = random_trees(rng, seed % 3 == 0 ? 3 : 12, depth);
+    const Ensemble iso = random_trees(rng, 4, 3);
+    const bool with_iso = seed % 4 == 1;
+    const double mtp = static_cast<double>(rng() % 5) * 0.5 - 1.0;
+    std::vector<double> x{static_cast<double>(rng() % 5) - 1.0, 0.5, 1.0};
+    if (seed % 5 == 0) x[0] = kNan;
+    ConstraintSet cs = with_features(3);
+    cs.missing_moves = {MissingMove{1, 1.0, 1.0}};
+    const double score_at_x = raw_score_row(model, x);
+    const double lo_t = std::isfinite(score_at_x) ? score_at_x + 0.5 : 1.0;
+    const double hi_t = seed % 2 == 0 ? kInf : lo_t + 1.0;
+    std::optional<IsolationCheck> check;
+    if (with_iso) check = IsolationCheck{&iso, mtp, std::nullopt};
+    auto out = prepare(model, x, lo_t, hi_t, cs, check);
+    if (!std::holds_alternative<SearchSetup>(out)) continue;
+    const SearchSetup& s = std::get<SearchSetup>(out);
+    const auto want = presolved_one_by_one(model, with_iso ? &iso : nullptr, mtp, x, lo_t, hi_t,
+                                           cs, s.context.search_order);
+    for (std::size_t f : s.context.search_order) {
+      ASSERT_EQ(s.context.domains[f].size(), want[f].size()) << "feature " << f;
+      for (std::size_t i = 0; i < want[f].size(); ++i) {
+        EXPECT_EQ(s.context.domains[f][i].cell_idx, want[f][i].cell_idx);
+      }
+    }
+    removed_somewhere += s.presolve_removed > 0;
+  }
+  EXPECT_GT(removed_somewhere, 30);
+}
+
+// A long presolve asks the interrupt check as it goes: a check that stops at once ends the
+// set-up at its first question, and the solve answers interrupted though it has no node to try.
+TEST(Setup, LongPresolveAsksTheInterruptCheck) {
+  const Ensemble model = many_stumps(kLongPresolve);
+  const std::vector<double> x{-1.0}, ones{1.0};
+  const std::vector<ValuePolicy> policies(1, policy::Continuous{});
+  const ConstraintSet cs = with_features(1);
+  const double lo_t = kLongPresolve / 2;
+  CountingProbe stop{0, true};
+  const SetupStops stop_at_once{SearchClock::now(), stop.check()};
+  auto out = prepare_exact_search(model, x, lo_t, kInf, cs, ones, ones, 0.0, policies,
+                                  std::nullopt, SearchOptions{}, stop_at_once);
+  EXPECT_TRUE(std::holds_alternative<Interrupted>(out));
+  EXPECT_EQ(stop.calls, 1);
+
+  SearchOptions no_nodes;
+  no_nodes.node_budget = 0;
+  CountingProbe stop_solve{0, true};
+  const SearchResult r = solve_exact(model, x, lo_t, kInf, cs, ones, ones, 0.0, policies,
+                                     std::nullopt, no_nodes, std::nullopt, stop_solve.check());
+  EXPECT_TRUE(std::holds_alternative<Interrupted>(r));
+
+  // A check that lets it go on is asked a few times and changes nothing; a small set-up never
+  // asks.
+  CountingProbe go_on;
+  out = prepare_exact_search(model, x, lo_t, kInf, cs, ones, ones, 0.0, policies, std::nullopt,
+                             SearchOptions{}, {SearchClock::now(), go_on.check()});
+  ASSERT_TRUE(std::holds_alternative<SearchSetup>(out));
+  EXPECT_GT(go_on.calls, 0);
+  EXPECT_EQ(std::get<SearchSetup>(out).presolve_removed, kLongPresolve / 2);
+  CountingProbe small;
+  out = prepare_exact_search(many_stumps(10), x, 5, kInf, cs, ones, ones, 0.0, policies,
+                             std::nullopt, SearchOptions{}, {SearchClock::now(), small.check()});
+  ASSERT_TRUE(std::holds_alternative<SearchSetup>(out));
+  EXPECT_EQ(small.calls, 0);
+}
+
+// Out of time, presolve stops dropping states: fewer are dropped than with time to spare, and
+// the search then stops before its first node.
+TEST(Setup, LongPresolveHonoursTheTimeBudget) {
+  const Ensemble model = many_stumps(kLongPresolve);
+  const std::vector<double> x{-1.0}, ones{1.0};
+  const std::vector<ValuePolicy> policies(1, policy::Continuous{});
+  const ConstraintSet cs = with_features(1);
+  SearchOptions no_time;
+  no_time.time_budget_s = 0.0;
+  auto out = prepare_exact_search(model, x, kLongPresolve / 2, kInf, cs, ones, ones, 0.0,
+                                  policies, std::nullopt, no_time);
+  ASSERT_TRUE(std::holds_alternative<SearchSetup>(out));
+  EXPECT_LT(std::get<SearchSetup>(out).presolve_removed, kLongPresolve / 2);
 }

@@ -69,7 +69,8 @@ std::optional<double> snap_value(const ValuePolicy& policy, double r, const Cell
 
 // Inputs shared by every feature of one build_domains call.
 struct DomainInputs {
-  FeatureBounds bounds;
+  explicit DomainInputs(const FeatureBounds& b) : bounds(b) {}
+  const FeatureBounds& bounds;
   std::vector<std::uint8_t> strict_missing;  // per feature of the constraint set
   std::vector<std::uint8_t> one_hot_member;
   std::vector<std::uint8_t> has_move;
@@ -280,7 +281,7 @@ std::size_t locate_block(const FeatureBlocks& blocks, double value) {
   throw InternalError("code not covered by blocks (should be impossible)");
 }
 
-FeatureBounds compute_exact_bounds(const ConstraintSet& cs, std::span<const double> x) {
+FeatureBounds compute_check_bounds(const ConstraintSet& cs, std::span<const double> x) {
   FeatureBounds b = compute_feature_bounds(cs, x);
   for (double& v : b.lo) {
     if (std::isnan(v)) v = -kInf;
@@ -288,6 +289,14 @@ FeatureBounds compute_exact_bounds(const ConstraintSet& cs, std::span<const doub
   for (double& v : b.hi) {
     if (std::isnan(v)) v = kInf;
   }
+  return b;
+}
+
+FeatureBounds compute_exact_bounds(const ConstraintSet& cs, std::span<const double> x) {
+  return fold_one_term_rows(cs, compute_check_bounds(cs, x));
+}
+
+FeatureBounds fold_one_term_rows(const ConstraintSet& cs, FeatureBounds b) {
   for (const LinearConstraint& row : cs.linear) {
     if (row.indices.size() != 1 || row.op > 1 || row.coefs.empty()) continue;
     const std::size_t f = row.indices[0];
@@ -321,8 +330,17 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
                                   std::span<const double> weights, double lam,
                                   std::span<const ValuePolicy> policies,
                                   std::span<const FeatureBlocks> blocks) {
-  DomainInputs in;
-  in.bounds = compute_exact_bounds(cs, x);
+  return build_domains(cells, x, cs, sigma, weights, lam, policies, blocks,
+                       compute_exact_bounds(cs, x));
+}
+
+std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::span<const double> x,
+                                  const ConstraintSet& cs, std::span<const double> sigma,
+                                  std::span<const double> weights, double lam,
+                                  std::span<const ValuePolicy> policies,
+                                  std::span<const FeatureBlocks> blocks,
+                                  const FeatureBounds& bounds) {
+  DomainInputs in(bounds);
   in.strict_missing.assign(cs.n_features, 0);
   in.one_hot_member.assign(cs.n_features, 0);
   in.has_move.assign(cs.n_features, 0);

@@ -59,6 +59,13 @@ std::size_t locate_block(const FeatureBlocks& blocks, double value);
 // put it outside the row's own tolerance. `frozen` is that of the feature bounds.
 FeatureBounds compute_exact_bounds(const ConstraintSet& cs, std::span<const double> x);
 
+// The first half of that: `compute_feature_bounds` with a NaN end read as its infinity, the
+// bounds the leaf check reads.
+FeatureBounds compute_check_bounds(const ConstraintSet& cs, std::span<const double> x);
+
+// The second half: `check` with the one-term linear rows folded in.
+FeatureBounds fold_one_term_rows(const ConstraintSet& cs, FeatureBounds check);
+
 // One Domain per position of x, in position order. `cells` from
 // build_cells_with_condition_points, `blocks` from build_category_blocks over the same
 // ensembles (a feature with blocks is categorical here).
@@ -67,5 +74,13 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
                                   std::span<const double> weights, double lam,
                                   std::span<const ValuePolicy> policies,
                                   std::span<const FeatureBlocks> blocks);
+
+// The same against `bounds`, compute_exact_bounds(cs, x) computed by the caller.
+std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::span<const double> x,
+                                  const ConstraintSet& cs, std::span<const double> sigma,
+                                  std::span<const double> weights, double lam,
+                                  std::span<const ValuePolicy> policies,
+                                  std::span<const FeatureBlocks> blocks,
+                                  const FeatureBounds& bounds);
 
 }  // namespace vorqel

@@ -4,15 +4,25 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "support/errors.hpp"
 
 namespace vorqel {
 namespace {
 
+constexpr std::size_t kWordBits = 64;
+// A leaf table keeps one bit per leaf in one word.
+constexpr std::size_t kTableLeaves = kWordBits;
+// A path of more splits than this reaches more leaves than a table holds.
+constexpr std::uint32_t kTableHeight = kTableLeaves - 1;
+// Sums of magnitude at most this lie far from overflow, so each of their partial sums is finite.
+constexpr double kFiniteTotalsReach = 0x1p1000;
+
 std::size_t words_for(std::size_t n_bits) {
-  return std::max<std::size_t>(1, (n_bits + 63) / 64);
+  return std::max<std::size_t>(1, (n_bits + kWordBits - 1) / kWordBits);
 }
 
 std::size_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
@@ -23,10 +33,10 @@ std::size_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
   return a;
 }
 
-// Leaf bits [a, b), b - a <= 64.
+// Leaf bits [a, b), b - a <= kTableLeaves.
 std::uint64_t leaf_bits(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t n = b - a;
-  return (n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << a;
+  return (n >= kTableLeaves ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << a;
 }
 
 // One split of a tree walked left to right, with its feature and its sides' leaves by position.
@@ -37,13 +47,13 @@ struct SplitVisit {
 };
 
 // The leaves of the tree at `root` left to right and its splits, or false when it has more
-// than 64 leaves or a NaN leaf. Leaves are counted as reached, so a node two paths of the tree
-// share counts once per path.
+// than kTableLeaves leaves or a NaN leaf. Leaves are counted as reached, so a node two paths of
+// the tree share counts once per path.
 bool table_of_tree(const Ensemble& e, std::uint32_t root, std::uint32_t height,
                    std::vector<double>& leaves, std::vector<SplitVisit>& splits) {
   leaves.clear();
   splits.clear();
-  if (height > 63) return false;
+  if (height > kTableHeight) return false;
   struct Frame {
     std::uint32_t node;
     std::uint8_t phase;  // 0: enter, 1: left done, 2: right done
@@ -54,7 +64,7 @@ bool table_of_tree(const Ensemble& e, std::uint32_t root, std::uint32_t height,
     Frame& fr = stack.back();
     const std::uint32_t n = fr.node;
     if (e.feature[n] < 0) {
-      if (std::isnan(e.value[n]) || leaves.size() == 64) return false;
+      if (std::isnan(e.value[n]) || leaves.size() == kTableLeaves) return false;
       leaves.push_back(e.value[n]);
       stack.pop_back();
       continue;
@@ -96,15 +106,11 @@ std::uint64_t renumber(std::uint64_t bits, const std::uint8_t* rank) {
 
 }  // namespace
 
-TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
-  TreeBoundIndex tb;
-  const std::size_t n_nodes = e.n_nodes();
-  const std::size_t n_trees = e.n_trees();
-  const std::size_t n_feat = e.n_features;
-  tb.n_features = n_feat;
-  tb.n_trees = n_trees;
-  tb.words_per_node = words_for(n_feat);
+namespace {
 
+// The routing fields of every node, and its subtree range before the ranges are computed.
+void copy_nodes(const Ensemble& e, TreeBoundIndex& tb) {
+  const std::size_t n_nodes = e.n_nodes();
   tb.nodes.resize(n_nodes);
   for (std::size_t i = 0; i < n_nodes; ++i) {
     BoundNode& bn = tb.nodes[i];
@@ -118,8 +124,13 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   }
   tb.node_min.assign(n_nodes, 0.0);
   tb.node_max.assign(n_nodes, 0.0);
+}
 
-  // Trees that share nodes share one numbering of their features; find those groups.
+// Trees that share nodes share one numbering of their features: groups them (union-find over
+// the first tree that reaches each node) into tree_numbering and node_numbering.
+void number_tree_groups(const Ensemble& e, TreeBoundIndex& tb) {
+  const std::size_t n_nodes = e.n_nodes();
+  const std::size_t n_trees = e.n_trees();
   std::vector<std::uint32_t> owner(n_nodes, kNoNumbering);  // first tree reaching the node
   std::vector<std::uint32_t> parent(n_trees);
   for (std::uint32_t t = 0; t < n_trees; ++t) parent[t] = t;
@@ -153,16 +164,20 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   for (std::size_t i = 0; i < n_nodes; ++i) {
     if (owner[i] != kNoNumbering) tb.node_numbering[i] = tb.tree_numbering[owner[i]];
   }
+  tb.numbering_begin.assign(n_numberings + 1, 0);
+}
 
-  // Each numbering lists its tested features ascending; bit j is the j-th of them.
+// Each numbering lists its tested features ascending (bit j is the j-th of them); the node sets
+// are renumbered when the widest numbering needs fewer words than the model's features.
+void list_numbering_features(const Ensemble& e, TreeBoundIndex& tb) {
+  const std::size_t n_numberings = tb.numbering_begin.size() - 1;
   std::vector<std::vector<std::uint32_t>> feats(n_numberings);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
+  for (std::size_t i = 0; i < e.n_nodes(); ++i) {
     if (tb.node_numbering[i] != kNoNumbering && e.feature[i] >= 0) {
       feats[tb.node_numbering[i]].push_back(static_cast<std::uint32_t>(e.feature[i]));
     }
   }
   std::size_t widest = 0;
-  tb.numbering_begin.assign(n_numberings + 1, 0);
   for (std::uint32_t c = 0; c < n_numberings; ++c) {
     auto& v = feats[c];
     std::sort(v.begin(), v.end());
@@ -173,12 +188,13 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   }
   tb.renumbered = words_for(widest) < tb.words_per_node;
   tb.set_words = tb.renumbered ? words_for(widest) : tb.words_per_node;
-  const std::size_t w = tb.set_words;
-  tb.node_features.assign(n_nodes * w, 0);
+  tb.node_features.assign(e.n_nodes() * tb.set_words, 0);
+}
 
-  // Local bit of each split node's feature.
-  std::vector<std::uint32_t> node_bit(n_nodes, 0);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
+// The bit of each split node's feature in its numbering (the feature itself when not renumbered).
+std::vector<std::uint32_t> local_feature_bits(const Ensemble& e, const TreeBoundIndex& tb) {
+  std::vector<std::uint32_t> node_bit(e.n_nodes(), 0);
+  for (std::size_t i = 0; i < e.n_nodes(); ++i) {
     if (tb.node_numbering[i] == kNoNumbering || e.feature[i] < 0) continue;
     const std::uint32_t f = static_cast<std::uint32_t>(e.feature[i]);
     if (!tb.renumbered) {
@@ -191,14 +207,21 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
         tb.numbering_features.begin() + static_cast<std::ptrdiff_t>(tb.numbering_begin[c + 1]);
     node_bit[i] = static_cast<std::uint32_t>(std::lower_bound(first, last, f) - first);
   }
+  return node_bit;
+}
 
-  // Subtree ranges and feature sets, children before parents; a node shared by several roots is
-  // computed once (the result does not depend on the root).
+// Subtree ranges and feature sets, children before parents; a node shared by several roots is
+// computed once (the result does not depend on the root). Returns per node the splits on the
+// longest path below it.
+std::vector<std::uint32_t> compute_subtrees(const Ensemble& e, TreeBoundIndex& tb,
+                                            std::span<const std::uint32_t> node_bit) {
+  const std::size_t n_nodes = e.n_nodes();
+  const std::size_t w = tb.set_words;
   std::vector<std::uint8_t> done(n_nodes, 0);
-  std::vector<std::uint32_t> height(n_nodes, 0);  // splits on the longest path below a node
+  std::vector<std::uint32_t> height(n_nodes, 0);
   std::vector<std::pair<std::uint32_t, std::uint8_t>> post;  // (node, children pushed)
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    post.assign(1, {e.tree_roots[t], 0});
+  for (std::uint32_t root : e.tree_roots) {
+    post.assign(1, {root, 0});
     while (!post.empty()) {
       auto [n, pushed] = post.back();
       if (done[n]) {
@@ -226,70 +249,96 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
         dst[k] =
             tb.node_features[std::size_t{l} * w + k] | tb.node_features[std::size_t{r} * w + k];
       }
-      dst[node_bit[n] / 64] |= std::uint64_t{1} << (node_bit[n] % 64);
+      dst[node_bit[n] / kWordBits] |= std::uint64_t{1} << (node_bit[n] % kWordBits);
       done[n] = 1;
       post.pop_back();
     }
   }
+  return height;
+}
 
-  // trees_of_feature from the set bits of each root's set, in ascending tree order.
-  auto for_each_root_feature = [&](std::uint32_t t, auto&& fn) {
-    const std::uint32_t root = e.tree_roots[t];
-    const std::uint64_t* set = &tb.node_features[std::size_t{root} * w];
-    const std::size_t b = tb.renumbered ? tb.numbering_begin[tb.tree_numbering[t]] : 0;
-    for (std::size_t k = 0; k < w; ++k) {
-      std::uint64_t bits = set[k];
-      while (bits) {
-        const std::size_t j = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        bits &= bits - 1;
-        fn(tb.renumbered ? tb.numbering_features[b + j] : j, static_cast<std::uint32_t>(j));
-      }
+// Calls fn(global feature, local bit) for the features of tree t's root set, ascending.
+template <class Fn>
+void for_each_root_feature(const Ensemble& e, const TreeBoundIndex& tb, std::uint32_t t, Fn&& fn) {
+  const std::size_t w = tb.set_words;
+  const std::uint64_t* set = &tb.node_features[std::size_t{e.tree_roots[t]} * w];
+  const std::size_t b = tb.renumbered ? tb.numbering_begin[tb.tree_numbering[t]] : 0;
+  for (std::size_t k = 0; k < w; ++k) {
+    std::uint64_t bits = set[k];
+    while (bits) {
+      const std::size_t j = k * kWordBits + static_cast<std::size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      fn(tb.renumbered ? tb.numbering_features[b + j] : j, static_cast<std::uint32_t>(j));
     }
-  };
+  }
+}
+
+// trees_of_feature from the set bits of each root's set, in ascending tree order.
+void list_trees_of_features(const Ensemble& e, TreeBoundIndex& tb) {
+  const std::size_t n_feat = tb.n_features;
   tb.trees_begin.assign(n_feat + 1, 0);
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    for_each_root_feature(t, [&](std::size_t f, std::uint32_t) { ++tb.trees_begin[f + 1]; });
+  for (std::uint32_t t = 0; t < tb.n_trees; ++t) {
+    for_each_root_feature(e, tb, t, [&](std::size_t f, std::uint32_t) { ++tb.trees_begin[f + 1]; });
   }
   for (std::size_t f = 0; f < n_feat; ++f) tb.trees_begin[f + 1] += tb.trees_begin[f];
   tb.tree_ids.resize(tb.trees_begin[n_feat]);
   if (tb.renumbered) tb.tree_local_bits.resize(tb.trees_begin[n_feat]);
   std::vector<std::size_t> fill(tb.trees_begin.begin(), tb.trees_begin.end() - 1);
-  for (std::uint32_t t = 0; t < n_trees; ++t) {
-    for_each_root_feature(t, [&](std::size_t f, std::uint32_t j) {
+  for (std::uint32_t t = 0; t < tb.n_trees; ++t) {
+    for_each_root_feature(e, tb, t, [&](std::size_t f, std::uint32_t j) {
       if (tb.renumbered) tb.tree_local_bits[fill[f]] = j;
       tb.tree_ids[fill[f]++] = t;
     });
   }
+}
 
-  // Leaf tables, and one rule-out slot per (tree, feature it tests), slots of a tree in
-  // ascending feature order: entries come feature by feature, so a tree meets its features in
-  // ascending order.
-  tb.slot_begin.assign(n_trees + 1, 0);
-  for (std::size_t f = 0; f < n_feat; ++f) {
-    for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
-      ++tb.slot_begin[tb.tree_ids[k] + 1];
-    }
-  }
-  for (std::size_t t = 0; t < n_trees; ++t) tb.slot_begin[t + 1] += tb.slot_begin[t];
-  const std::size_t n_entries = tb.tree_ids.size();
-  tb.entries.assign(n_entries, {});
+// One rule-out slot per (tree, feature it tests), slots of a tree in ascending feature order:
+// entries come feature by feature, so a tree meets its features in ascending order.
+void assign_rule_out_slots(TreeBoundIndex& tb) {
+  tb.slot_begin.assign(tb.n_trees + 1, 0);
+  for (std::uint32_t t : tb.tree_ids) ++tb.slot_begin[t + 1];
+  for (std::size_t t = 0; t < tb.n_trees; ++t) tb.slot_begin[t + 1] += tb.slot_begin[t];
+  tb.entries.assign(tb.tree_ids.size(), {});
   std::vector<std::uint32_t> next_slot(tb.slot_begin.begin(), tb.slot_begin.end() - 1);
-  for (std::size_t k = 0; k < n_entries; ++k) {
+  for (std::size_t k = 0; k < tb.tree_ids.size(); ++k) {
     tb.entries[k].tree = tb.tree_ids[k];
     tb.entries[k].slot = next_slot[tb.tree_ids[k]]++;
   }
+}
 
+// The positions of `leaves` by ascending value (`greater` false) or descending, ties in position
+// order; rank[p] is position p's rank.
+void rank_leaves(const std::vector<double>& leaves, bool greater, std::vector<std::uint8_t>& order,
+                 std::vector<std::uint8_t>& rank) {
+  order.resize(leaves.size());
+  for (std::size_t p = 0; p < leaves.size(); ++p) order[p] = static_cast<std::uint8_t>(p);
+  // No NaN here, so `<` orders the values; the stable sort keeps positions ascending on ties.
+  std::stable_sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) {
+    return greater ? leaves[a] > leaves[b] : leaves[a] < leaves[b];
+  });
+  for (std::size_t r = 0; r < leaves.size(); ++r) rank[order[r]] = static_cast<std::uint8_t>(r);
+}
+
+// Leaf tables of the trees that allow one. Returns per tree its splits sorted by feature, at
+// visits[visit_begin[t] ..].
+struct TreeSplits {
+  std::vector<SplitVisit> visits;
+  std::vector<std::size_t> visit_begin;  // per tree + 1
+};
+
+TreeSplits build_leaf_tables(const Ensemble& e, TreeBoundIndex& tb,
+                             std::span<const std::uint32_t> height, bool leaf_tables) {
+  const std::size_t n_trees = tb.n_trees;
   tb.leaf_table.assign(n_trees, 0);
   tb.tree_leaves.assign(n_trees, 0);
   tb.leaf_begin.assign(n_trees, 0);
-  // Per tree with a table: its splits sorted by feature, at visits[visit_begin[t] ..].
-  std::vector<SplitVisit> visits;
-  std::vector<std::size_t> visit_begin(n_trees + 1, 0);
+  TreeSplits out;
+  out.visit_begin.assign(n_trees + 1, 0);
   std::vector<double> leaves;
   std::vector<SplitVisit> tree_splits;
-  std::vector<std::uint8_t> order, up_rank(64), down_rank(64);
+  std::vector<std::uint8_t> order, up_rank(kTableLeaves), down_rank(kTableLeaves);
   for (std::uint32_t t = 0; t < n_trees; ++t) {
-    visit_begin[t] = visits.size();
+    out.visit_begin[t] = out.visits.size();
     const std::uint32_t root = e.tree_roots[t];
     if (!leaf_tables || !table_of_tree(e, root, height[root], leaves, tree_splits)) {
       tb.any_walked = true;
@@ -301,22 +350,10 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
     tb.leaf_begin[t] = static_cast<std::uint32_t>(tb.leaf_values.size());
     tb.leaf_values.resize(tb.leaf_values.size() + m);
     TreeBoundIndex::LeafValues* values = tb.leaf_values.data() + tb.leaf_begin[t];
-    order.resize(m);
-    for (std::size_t p = 0; p < m; ++p) order[p] = static_cast<std::uint8_t>(p);
-    // No NaN here, so `<` orders the values; the stable sort keeps positions ascending on ties.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint8_t a, std::uint8_t b) { return leaves[a] < leaves[b]; });
-    for (std::size_t r = 0; r < m; ++r) {
-      up_rank[order[r]] = static_cast<std::uint8_t>(r);
-      values[r].up = leaves[order[r]];
-    }
-    for (std::size_t p = 0; p < m; ++p) order[p] = static_cast<std::uint8_t>(p);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint8_t a, std::uint8_t b) { return leaves[a] > leaves[b]; });
-    for (std::size_t r = 0; r < m; ++r) {
-      down_rank[order[r]] = static_cast<std::uint8_t>(r);
-      values[r].down = leaves[order[r]];
-    }
+    rank_leaves(leaves, false, order, up_rank);
+    for (std::size_t r = 0; r < m; ++r) values[r].up = leaves[order[r]];
+    rank_leaves(leaves, true, order, down_rank);
+    for (std::size_t r = 0; r < m; ++r) values[r].down = leaves[order[r]];
     const std::size_t up_begin = tb.up_to_down.size();
     tb.up_to_down.resize(up_begin + m);
     for (std::size_t p = 0; p < m; ++p) tb.up_to_down[up_begin + up_rank[p]] = down_rank[p];
@@ -329,25 +366,35 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
     std::stable_sort(
         tree_splits.begin(), tree_splits.end(),
         [](const SplitVisit& a, const SplitVisit& b) { return a.feature < b.feature; });
-    visits.insert(visits.end(), tree_splits.begin(), tree_splits.end());
+    out.visits.insert(out.visits.end(), tree_splits.begin(), tree_splits.end());
   }
-  visit_begin[n_trees] = visits.size();
-  std::vector<std::size_t> cursor(visit_begin.begin(), visit_begin.end() - 1);
-  for (std::size_t f = 0; f < n_feat; ++f) {
+  out.visit_begin[n_trees] = out.visits.size();
+  return out;
+}
+
+// Each entry's splits (its tree's splits on its feature), entries one after another.
+void gather_entry_splits(TreeBoundIndex& tb, const TreeSplits& ts) {
+  std::vector<std::size_t> cursor(ts.visit_begin.begin(), ts.visit_begin.end() - 1);
+  for (std::size_t f = 0; f < tb.n_features; ++f) {
     for (std::size_t k = tb.trees_begin[f]; k < tb.trees_begin[f + 1]; ++k) {
       const std::uint32_t t = tb.tree_ids[k];
       tb.entries[k].split_begin = static_cast<std::uint32_t>(tb.splits.size());
       tb.entries[k].leaf_begin = tb.leaf_begin[t];
       if (tb.leaf_table[t]) {
         std::size_t& c = cursor[t];
-        while (c < visit_begin[t + 1] && visits[c].feature == f) {
-          tb.splits.push_back(visits[c++].split);
+        while (c < ts.visit_begin[t + 1] && ts.visits[c].feature == f) {
+          tb.splits.push_back(ts.visits[c++].split);
         }
       }
       tb.entries[k].split_end = static_cast<std::uint32_t>(tb.splits.size());
     }
   }
+}
 
+// Per feature, the straddle counts' splits: ordered thresholds sorted, the rest apart; and
+// whether some tree of the feature is walked.
+void sort_straddle_splits(TreeBoundIndex& tb) {
+  const std::size_t n_feat = tb.n_features;
   tb.ordered_begin.assign(n_feat + 1, 0);
   tb.other_begin.assign(n_feat + 1, 0);
   tb.feature_walked.assign(n_feat, 0);
@@ -370,20 +417,42 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
     tb.ordered_begin[f + 1] = tb.ordered_splits.size();
     tb.other_begin[f + 1] = tb.other_splits.size();
   }
+}
 
-  std::uint32_t deepest = 0;
-  for (std::uint32_t root : e.tree_roots) deepest = std::max(deepest, height[root]);
-  tb.deepest = deepest;
-
+// Whether every total, and every partial sum of one, is finite: finite leaves and base score,
+// with |base_score| + n_trees * (largest |leaf|) at most kFiniteTotalsReach.
+bool totals_stay_finite(const Ensemble& e) {
   double largest = 0.0;
   bool finite = std::isfinite(e.base_score);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
+  for (std::size_t i = 0; i < e.n_nodes(); ++i) {
     if (e.feature[i] >= 0) continue;
     finite = finite && std::isfinite(e.value[i]);
     largest = std::max(largest, std::fabs(e.value[i]));
   }
-  tb.totals_finite =
-      finite && std::fabs(e.base_score) + static_cast<double>(n_trees) * largest <= 0x1p1000;
+  return finite &&
+         std::fabs(e.base_score) + static_cast<double>(e.n_trees()) * largest <= kFiniteTotalsReach;
+}
+
+}  // namespace
+
+TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
+  TreeBoundIndex tb;
+  tb.n_features = e.n_features;
+  tb.n_trees = e.n_trees();
+  tb.words_per_node = words_for(e.n_features);
+  copy_nodes(e, tb);
+  number_tree_groups(e, tb);
+  list_numbering_features(e, tb);
+  const std::vector<std::uint32_t> node_bit = local_feature_bits(e, tb);
+  const std::vector<std::uint32_t> height = compute_subtrees(e, tb, node_bit);
+  list_trees_of_features(e, tb);
+  assign_rule_out_slots(tb);
+  gather_entry_splits(tb, build_leaf_tables(e, tb, height, leaf_tables));
+  sort_straddle_splits(tb);
+  std::uint32_t deepest = 0;
+  for (std::uint32_t root : e.tree_roots) deepest = std::max(deepest, height[root]);
+  tb.deepest = deepest;
+  tb.totals_finite = totals_stay_finite(e);
   return tb;
 }
 

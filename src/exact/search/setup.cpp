@@ -1,12 +1,10 @@
 #include "exact/search/setup.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "cells/condition_points.hpp"
 #include "cells/partition.hpp"
-#include "exact/propagation/decision.hpp"
-#include "support/float_util.hpp"
+#include "exact/search/presolve.hpp"
 
 namespace vorqel {
 namespace {
@@ -63,39 +61,6 @@ bool any_empty_domain(std::span<const std::size_t> order, std::span<const Domain
   return false;
 }
 
-// Keeps, in domain order, the states whose assignment alone leaves the score bounds able to
-// reach the target (and the isolation bound able to reach min_total_path). Returns the number
-// dropped. Comparisons with NaN are false, so a NaN bound never drops a state.
-std::uint64_t presolve_feature(std::size_t f, Domain& domain, double lo_t, double hi_t,
-                               TreeBounds& model, TreeBounds* isolation, double min_total_path,
-                               std::vector<std::uint8_t>& assigned, std::vector<double>& values,
-                               std::vector<std::uint64_t>& mask) {
-  const std::span<const std::optional<Cell>> no_ranges;
-  set_mask_bit(mask, f);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    const DomainState s = domain[i];
-    at_checked(assigned, f) = 1;
-    at_checked(values, f) = s.value;
-    const TreeBoundUndoList u = update_tree_bounds(model, f, mask, assigned, values, no_ranges);
-    bool keep = !(lo_t > total_hi(model)) && !(total_lo(model) > hi_t);
-    if (keep && isolation != nullptr) {
-      const TreeBoundUndoList ui =
-          update_tree_bounds(*isolation, f, mask, assigned, values, no_ranges);
-      keep = !(min_total_path > total_hi(*isolation));
-      undo_tree_bounds(*isolation, ui);
-    }
-    undo_tree_bounds(model, u);
-    assigned[f] = 0;
-    if (keep) domain[kept++] = s;
-  }
-  const std::uint64_t removed = domain.size() - kept;
-  domain.resize(kept);
-  clear_mask_bit(mask, f);
-  values[f] = 0.0;
-  return removed;
-}
-
 std::vector<double> suffix_cost_bounds(std::span<const std::size_t> order,
                                        std::span<const Domain> domains) {
   std::vector<double> suffix(order.size() + 1, 0.0);
@@ -103,6 +68,75 @@ std::vector<double> suffix_cost_bounds(std::span<const std::size_t> order,
     suffix[j] = suffix[j + 1] + at_checked(domains, order[j]).front().cost;
   }
   return suffix;
+}
+
+// The inputs the search reads as given.
+SearchContext problem_context(const Ensemble& model, std::span<const double> x, double lo_t,
+                              double hi_t, const ConstraintSet& cs, std::span<const double> sigma,
+                              std::span<const double> weights, double lam,
+                              const std::optional<IsolationCheck>& isolation) {
+  SearchContext ctx;
+  ctx.ensemble = &model;
+  ctx.x.assign(x.begin(), x.end());
+  ctx.constraints = &cs;
+  ctx.sigma.assign(sigma.begin(), sigma.end());
+  ctx.weights.assign(weights.begin(), weights.end());
+  ctx.lam = lam;
+  ctx.isolation = isolation;
+  ctx.lo_t = lo_t;
+  ctx.hi_t = hi_t;
+  return ctx;
+}
+
+// Cells, blocks and domains over the model and the isolation ensemble, and the bounds: the
+// exact ones the domains and order pairs clip to, and the leaf check's.
+void build_candidate_domains(SearchContext& ctx, std::span<const ValuePolicy> policies) {
+  const ConstraintSet& cs = *ctx.constraints;
+  const Ensemble* iso = ctx.isolation ? ctx.isolation->if_ensemble : nullptr;
+  ctx.cells = build_cells_with_condition_points(cs, *ctx.ensemble, iso);
+  ctx.blocks = build_blocks_with_named_codes(cs, *ctx.ensemble, iso);
+  FeatureBounds check = compute_check_bounds(cs, ctx.x);
+  FeatureBounds exact = fold_one_term_rows(cs, check);
+  ctx.domains = build_domains(ctx.cells, ctx.x, cs, ctx.sigma, ctx.weights, ctx.lam, policies,
+                              ctx.blocks, exact);
+  ctx.lo = std::move(exact.lo);
+  ctx.hi = std::move(exact.hi);
+  ctx.check_lo = std::move(check.lo);
+  ctx.check_hi = std::move(check.hi);
+}
+
+// The search states before the first choice: nothing assigned, every tree unrestricted.
+SearchSetup initial_search_states(const Ensemble& model, const Ensemble* iso, std::size_t n) {
+  SearchSetup setup;
+  setup.assigned.assign(n, 0);
+  setup.values.assign(n, 0.0);
+  setup.model_bounds = init_tree_bounds(model);
+  setup.assigned_mask.assign(setup.model_bounds.words_per_node, 0);
+  if (iso != nullptr) setup.isolation_bounds = init_tree_bounds(*iso);
+  return setup;
+}
+
+// Presolve over the set-up's states, which it leaves as it found them.
+PresolveResult presolve(SearchContext& ctx, SearchSetup& setup, SetupProbe& probe) {
+  TreeBounds* iso_bounds = setup.isolation_bounds ? &*setup.isolation_bounds : nullptr;
+  // Wide enough for both ensembles' masks.
+  std::vector<std::uint64_t> mask(
+      std::max(setup.model_bounds.words_per_node, iso_bounds ? iso_bounds->words_per_node : 1), 0);
+  const PresolveTarget target{ctx.lo_t, ctx.hi_t,
+                              ctx.isolation ? ctx.isolation->min_total_path : 0.0};
+  return presolve_domains(ctx.search_order, ctx.domains, target, setup.model_bounds, iso_bounds,
+                          setup.assigned, setup.values, mask, probe);
+}
+
+// What the leaf tests read besides the domains: order-pair data and missing moves.
+void build_search_tables(SearchContext& ctx, std::vector<OrderPair> order_pairs,
+                         std::span<const ValuePolicy> policies) {
+  const ConstraintSet& cs = *ctx.constraints;
+  ctx.constraint_candidates = collect_constraint_candidates(cs);
+  ctx.order_pair_data =
+      build_order_pair_data(std::move(order_pairs), ctx.x.size(), ctx.lo, ctx.hi, ctx.cells,
+                            ctx.domains, policies, ctx.blocks, cs, ctx.constraint_candidates);
+  ctx.missing_moves = build_missing_move_table(cs);
 }
 
 }  // namespace
@@ -162,88 +196,34 @@ SetupOutcome prepare_exact_search(const Ensemble& model, std::span<const double>
                                   std::span<const double> sigma, std::span<const double> weights,
                                   double lam, std::span<const ValuePolicy> policies,
                                   const std::optional<IsolationCheck>& isolation,
-                                  [[maybe_unused]] const SearchOptions& options) {
+                                  const SearchOptions& options, const SetupStops& stops) {
   const Ensemble* iso = isolation ? isolation->if_ensemble : nullptr;
-  const IsolationCheck* iso_check = isolation ? &*isolation : nullptr;
 
-  // 1. Linear rows.
   OrError<std::vector<OrderPair>> validated = validate_linear_constraints(cs, model, iso);
   if (is_error(validated)) return std::get<ErrorText>(std::move(validated));
   std::vector<OrderPair> order_pairs = std::get<std::vector<OrderPair>>(std::move(validated));
 
-  // 2. The factual row itself.
+  const IsolationCheck* iso_check = isolation ? &*isolation : nullptr;
   if (is_valid_counterfactual(model, iso_check, cs, x, lo_t, hi_t, x)) return FactualValid{};
 
-  // 3. Cells, blocks, domains over the model and the isolation ensemble.
-  SearchContext ctx;
-  ctx.cells = build_cells_with_condition_points(cs, model, iso);
-  ctx.blocks = build_blocks_with_named_codes(cs, model, iso);
-  ctx.domains = build_domains(ctx.cells, x, cs, sigma, weights, lam, policies, ctx.blocks);
-
-  // 4, 5. Search features: those with a choice to make, and those a constraint names.
-  const std::vector<std::uint8_t> constrained = constrained_mask(cs);
-  ctx.search_order = order_search_features(ctx.cells, ctx.blocks, constrained);
-
-  // 6.
+  SearchContext ctx = problem_context(model, x, lo_t, hi_t, cs, sigma, weights, lam, isolation);
+  build_candidate_domains(ctx, policies);
+  ctx.search_order = order_search_features(ctx.cells, ctx.blocks, constrained_mask(cs));
   if (any_empty_domain(ctx.search_order, ctx.domains)) return SetupInfeasible{0, false};
 
-  // 7. Search states.
-  SearchSetup setup;
-  setup.assigned.assign(x.size(), 0);
-  setup.values.assign(x.size(), 0.0);
-  setup.model_bounds = init_tree_bounds(model);
-  setup.assigned_mask.assign(setup.model_bounds.words_per_node, 0);
-  if (iso != nullptr) setup.isolation_bounds = init_tree_bounds(*iso);
-  TreeBounds* iso_bounds = setup.isolation_bounds ? &*setup.isolation_bounds : nullptr;
-
-  // 8. Presolve, one feature at a time with every other feature free.
-  std::vector<std::uint64_t> presolve_mask(
-      std::max(setup.model_bounds.words_per_node, iso_bounds ? iso_bounds->words_per_node : 1), 0);
-  const double min_total_path = isolation ? isolation->min_total_path : 0.0;
-  std::uint64_t removed = 0;
-  for (std::size_t f : ctx.search_order) {
-    removed += presolve_feature(f, ctx.domains[f], lo_t, hi_t, setup.model_bounds, iso_bounds,
-                                min_total_path, setup.assigned, setup.values, presolve_mask);
+  SearchSetup setup = initial_search_states(model, iso, x.size());
+  SetupProbe probe(stops.start, options.time_budget_s, stops.probe);
+  const PresolveResult presolved = presolve(ctx, setup, probe);
+  if (presolved.interrupted) return Interrupted{};
+  if (any_empty_domain(ctx.search_order, ctx.domains)) {
+    return SetupInfeasible{presolved.removed, true};
   }
 
-  // 9.
-  if (any_empty_domain(ctx.search_order, ctx.domains)) return SetupInfeasible{removed, true};
-
-  // 10.
   setup.suffix_bounds = suffix_cost_bounds(ctx.search_order, ctx.domains);
-
-  // 11. Bounds: the exact solver's own (one-term inequalities folded in) and the check's.
-  FeatureBounds exact = compute_exact_bounds(cs, x);
-  ctx.lo = std::move(exact.lo);
-  ctx.hi = std::move(exact.hi);
-  FeatureBounds check = compute_feature_bounds(cs, x);
-  for (double& v : check.lo) v = std::isnan(v) ? -kInf : v;
-  for (double& v : check.hi) v = std::isnan(v) ? kInf : v;
-  ctx.check_lo = std::move(check.lo);
-  ctx.check_hi = std::move(check.hi);
-
-  // 12. Order pairs.
-  ctx.constraint_candidates = collect_constraint_candidates(cs);
-  ctx.order_pair_data =
-      build_order_pair_data(std::move(order_pairs), x.size(), ctx.lo, ctx.hi, ctx.cells,
-                            ctx.domains, policies, ctx.blocks, cs, ctx.constraint_candidates);
-
-  // 13, 14.
-  ctx.missing_moves = build_missing_move_table(cs);
+  build_search_tables(ctx, std::move(order_pairs), policies);
   setup.propagation = build_propagation_state(cs, ctx.domains);
-
-  // 15.
-  ctx.ensemble = &model;
-  ctx.x.assign(x.begin(), x.end());
-  ctx.constraints = &cs;
-  ctx.sigma.assign(sigma.begin(), sigma.end());
-  ctx.weights.assign(weights.begin(), weights.end());
-  ctx.lam = lam;
-  ctx.isolation = isolation;
-  ctx.lo_t = lo_t;
-  ctx.hi_t = hi_t;
   setup.context = std::move(ctx);
-  setup.presolve_removed = removed;
+  setup.presolve_removed = presolved.removed;
   return setup;
 }
 

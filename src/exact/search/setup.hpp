@@ -23,7 +23,9 @@
 #include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "ir/ensemble.hpp"
+#include "support/clock.hpp"
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorqel {
 
@@ -85,14 +87,23 @@ struct SetupInfeasible {
   bool presolve_certified = false;  // presolve emptied the domain
 };
 
-using SetupOutcome = std::variant<SearchSetup, ErrorText, FactualValid, SetupInfeasible>;
+using SetupOutcome =
+    std::variant<SearchSetup, ErrorText, FactualValid, SetupInfeasible, Interrupted>;
+
+// What stops the set-up's long steps: the solve's start instant (the time budget counts the
+// set-up) and the interrupt check. Out of time, presolve stops dropping states and the search
+// stops before its first node; interrupted, the set-up returns Interrupted.
+struct SetupStops {
+  SearchClock::time_point start = SearchClock::now();
+  InterruptCheck probe{};
+};
 
 SetupOutcome prepare_exact_search(const Ensemble& model, std::span<const double> x, double lo_t,
                                   double hi_t, const ConstraintSet& constraints,
                                   std::span<const double> sigma, std::span<const double> weights,
                                   double lam, std::span<const ValuePolicy> policies,
                                   const std::optional<IsolationCheck>& isolation,
-                                  const SearchOptions& options);
+                                  const SearchOptions& options, const SetupStops& stops = {});
 
 // Phase 1 alone: the order pairs of the multi-feature rows sorted by (a, b), or the validation
 // message. A pair naming a categorical feature (non-zero cardinality in `model` or `isolation`)

@@ -66,9 +66,10 @@ SearchResult solve_exact(const Ensemble& model, std::span<const double> x, doubl
 
   const SearchClock::time_point start = SearchClock::now();
   SetupOutcome outcome = prepare_exact_search(model, x, lo_t, hi_t, constraints, sigma, weights,
-                                              lam, policies, isolation, options);
+                                              lam, policies, isolation, options, {start, probe});
 
   if (auto* err = std::get_if<ErrorText>(&outcome)) return *err;
+  if (std::holds_alternative<Interrupted>(outcome)) return Interrupted{};
   if (std::holds_alternative<FactualValid>(outcome)) {
     SearchAnswer a = early_answer(options);
     a.x_cf = std::vector<double>(x.begin(), x.end());
