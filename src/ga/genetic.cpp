@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -273,7 +272,7 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
   const std::size_t m = fs.mutable_list.size();
 
   std::vector<double> pop = initial_population(rng, fs, constraints, sigma, background, config);
-  const auto start = std::chrono::steady_clock::now();
+  const TimeBudget time_budget(SearchClock::now(), config.time_budget_s);
 
   const std::uint64_t elite_target = std::max<std::uint64_t>(config.population / 8, 4);
   const std::uint64_t children =
@@ -347,7 +346,7 @@ GeneticResult solve_genetic(const Ensemble& ensemble, std::span<const double> x,
     }
     ++result.generations;
     if (stall >= config.stall_generations) break;
-    if (elapsed_seconds(start) > config.time_budget_s) break;
+    if (time_budget.exceeded()) break;
     // Breeding after the last allowed generation would never be scored.
     if (result.generations >= config.max_generations) break;
 
