@@ -151,7 +151,8 @@ constexpr std::uint64_t kMinElites = 4;         // ... but at least 4
 constexpr std::size_t kMinParents = 2;          // parents are the better half, but at least 2
 constexpr double kMutate = 0.15;                // chance that a child's mutable feature mutates
 constexpr double kBackToFactual = 0.30;         // else, below this, it goes back to x's value
-// A miss at an infinite distance (an infinite score) still ranks as a number among the misses.
+// An infinite distance from the target (an infinite score) is capped, so that every miss has a
+// finite objective.
 constexpr double kMissCap = 1e18;
 // A hit becomes the best only when cheaper by more than 1e-12, so that rounding noise between
 // equal rows does not reset the stall count. The test is best + (-1e-12) > cost, the rule's own
