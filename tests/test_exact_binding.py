@@ -2,17 +2,14 @@
 the checks, every validation message, and bad input that must end in InternalError."""
 
 import math
-import signal
-import sys
-import threading
 
 import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, constraints, sigusr1_raising
+from fixtures import constraints
 from test_exact_oracle import INF, TreeBuilder, policies, solve
-from test_exact_search import hard_problem, stump_problem
+from test_exact_search import stump_problem
 
 MULTI = ('Linear constraint over multiple features is not supported by the exact backend yet; '
          'use backend="genetic".')
@@ -182,55 +179,3 @@ def test_out_of_range_constraint_index_ends_in_internal_error(kw):
     cons = constraints(1, **kw)
     with pytest.raises(internal_error()):
         solve(model, cons, x, 0.5, INF, [1.0], [1.0], 0.0)
-
-
-@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
-def test_signal_during_a_long_search_re_raises_that_very_exception():
-    assert threading.current_thread() is threading.main_thread()
-    n = 16  # about 3^16 nodes: seconds of work, cut short by the signal
-    tb, model, cons, x = hard_problem(n)
-    err = Stop("stop now")
-    with sigusr1_raising(err, watch=vc.solve_exact_raw) as events:
-        with pytest.raises(Stop) as ei:
-            solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
-                  node_budget=10**12, time_budget_s=600.0)
-    assert ei.value is err
-    assert events == ["c_call", "c_exception"]  # raised from inside the solve
-
-
-@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
-def test_a_search_within_the_probe_period_never_probes():
-    n = 16
-    tb, model, cons, x = hard_problem(n)
-    events, handled_after, sent = [], [], []
-
-    def handler(signum, frame):
-        handled_after.append(frame.f_code.co_name)
-
-    def send():
-        sent.append(list(events))
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-
-    def profile(frame, event, arg):
-        if arg is vc.solve_exact_raw:
-            events.append(event)
-
-    old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.002, send)
-    try:
-        sys.setprofile(profile)
-        timer.start()
-        res = solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
-                    node_budget=2**18, time_budget_s=600.0)
-        sys.setprofile(None)
-        timer.join()
-    finally:
-        sys.setprofile(None)
-        timer.cancel()
-        signal.signal(signal.SIGUSR1, old)
-    assert res[3][0] == 2**18 and res[2] == "heuristic"
-    # Handled by the interpreter once the call is over (here in the profile hook of its
-    # return), not by a probe inside it, which would run it in the frame of `solve`.
-    assert handled_after == ["profile"]
-    if sent != [["c_call"]]:
-        pytest.skip("the signal came after the solve; nothing was shown")

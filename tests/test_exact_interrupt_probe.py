@@ -1,44 +1,76 @@
-"""Interrupt probes of solve_exact_raw whose signal handler does not raise."""
+"""Interrupt probes of solve_exact_raw: where a pending signal's handler runs, and what the
+search does after it.
 
+The signal is pending from the first instruction of the call, so no test depends on how fast
+the solver runs: `_thread.interrupt_main` marks SIGUSR1 as arrived without running its handler,
+and `map` then makes the call from C, with no Python code in between that would run the handler
+first. A handler that runs in the wrong place fails the test; nothing is skipped."""
+
+import _thread
+import functools
+import operator
 import signal
 import threading
 
 import numpy as np
 import pytest
 
-from test_exact_oracle import INF, solve
-from test_exact_search import hard_problem
+import _vorqel_core as vc
+from fixtures import Stop
+from test_exact_oracle import INF, policies, solve
+from test_exact_search import hard_problem, stump_problem
+
+PERIOD = 2**18  # nodes from one probe to the next
+
+pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 
 
-@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
-def test_a_handler_that_returns_lets_the_search_go_on():
-    assert threading.current_thread() is threading.main_thread()
-    n = 16
+def solve_with_signal_pending(handler, n, node_budget):
+    """solve_exact_raw on hard_problem(n) with SIGUSR1 pending from its start. `handler` is the
+    signal's handler; its argument says whether the call had returned when it ran."""
+    assert threading.current_thread() is threading.main_thread()  # only it runs handlers
+    # The first array argument of the process imports NumPy's interface, which runs Python code
+    # (and so the handler): get that done first.
+    solve(*stump_problem(), 0.5, INF, [1.0], [1.0], 0.0)
     tb, model, cons, x = hard_problem(n)
-    budget = 2**22  # sixteen probe periods: a fraction of a second
-    frames, sent = [], []
-    done = threading.Event()
-
-    def handler(signum, frame):
-        frames.append(frame.f_code.co_name)
-
-    def send():
-        if not done.is_set():
-            sent.append(True)
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-
-    old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.01, send)
+    returned = []
+    steps = [functools.partial(_thread.interrupt_main, signal.SIGUSR1),
+             functools.partial(vc.solve_exact_raw, model, cons, x, 1.25 * n + 0.5, INF,
+                               np.ones(n), np.ones(n), 0.0, *policies(n),
+                               node_budget=node_budget, time_budget_s=600.0),
+             functools.partial(returned.append, True)]
+    old = signal.signal(signal.SIGUSR1, lambda signum, frame: handler(bool(returned)))
     try:
-        timer.start()
-        res = solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
-                    node_budget=budget, time_budget_s=600.0)
-        done.set()
-        timer.join()
+        return list(map(operator.call, steps))[1]
     finally:
-        timer.cancel()
         signal.signal(signal.SIGUSR1, old)
-    # The answer of the whole budget comes back, with no exception pending.
-    assert res[2] == "heuristic" and res[3][0] == budget and res[3][5] is False
-    if frames != ["solve"]:
-        pytest.skip("the signal did not arrive during the solve")
+
+
+def test_a_raising_handler_ends_the_search_with_that_very_exception():
+    err = Stop("stop now")
+    seen = []
+
+    def handler(returned):
+        seen.append(returned)
+        raise err
+
+    # 3^40 nodes: the search cannot end before its first probe; without one it ends at the
+    # budget and the handler raises after the call instead.
+    with pytest.raises(Stop) as ei:
+        solve_with_signal_pending(handler, 40, node_budget=4 * PERIOD)
+    assert ei.value is err
+    assert seen == [False]  # raised inside the call, by its first probe
+
+
+@pytest.mark.parametrize("node_budget, inside", [
+    (PERIOD, False),  # ends within the first period: never probes, handled after the call
+    (PERIOD + 1, True),  # the probe at node 2^18 runs the handler
+    (16 * PERIOD, True),  # and the later probes find nothing pending
+])
+def test_a_handler_that_returns_runs_at_the_first_probe_and_the_search_goes_on(node_budget,
+                                                                                 inside):
+    seen = []
+    res = solve_with_signal_pending(seen.append, 16, node_budget)
+    assert seen == [not inside]
+    # The answer of the whole budget, with no exception pending.
+    assert res[2] == "heuristic" and res[3][0] == node_budget and res[3][5] is False

@@ -173,9 +173,10 @@ void repair_linear(const LinearConstraint& lc, std::span<double> row, std::span<
   }
 }
 
-void repair_row_impl(const ConstraintSet& cs, std::span<double> row, std::span<const double> x,
-                     std::span<const double> lo, std::span<const double> hi,
-                     std::span<const std::uint8_t> frozen, MissingLookup missing) {
+// One row of repair_rows, in place.
+void repair_row(const ConstraintSet& cs, std::span<double> row, std::span<const double> x,
+                std::span<const double> lo, std::span<const double> hi,
+                std::span<const std::uint8_t> frozen, MissingLookup missing) {
   const std::size_t nf = cs.n_features;
   // Unchecked over the prefix every list holds, then checked reads in the original order.
   const std::size_t safe = std::min({nf, row.size(), x.size(), lo.size(), hi.size()});
@@ -317,12 +318,6 @@ std::vector<std::uint8_t> check_rows(const ConstraintSet& cs, std::span<const do
   return result;
 }
 
-void repair_row(const ConstraintSet& cs, std::span<double> row, std::span<const double> x,
-                std::span<const double> lo, std::span<const double> hi,
-                std::span<const std::uint8_t> frozen) {
-  repair_row_impl(cs, row, x, lo, hi, frozen, MissingLookup{cs, nullptr});
-}
-
 void repair_rows_into(const ConstraintSet& cs, std::span<const double> in, std::span<double> out,
                       std::span<const double> x, bool parallel) {
   if (out.size() != in.size()) throw InternalError("repair output of the wrong size");
@@ -336,7 +331,7 @@ void repair_rows_into(const ConstraintSet& cs, std::span<const double> in, std::
   auto chunk = [&](std::size_t begin, std::size_t end) {
     if (in.data() != out.data())
       std::copy(in.begin() + begin, in.begin() + end, out.begin() + begin);
-    repair_row_impl(cs, out.subspan(begin, end - begin), x, b.lo, b.hi, b.frozen, missing);
+    repair_row(cs, out.subspan(begin, end - begin), x, b.lo, b.hi, b.frozen, missing);
   };
   if (parallel) {
     parallel_for_chunks(out.size(), nf, chunk);

@@ -116,14 +116,10 @@ bool check_row(const ConstraintSet& cs, std::span<const double> row, std::span<c
 std::vector<std::uint8_t> check_rows(const ConstraintSet& cs, std::span<const double> rows,
                                      std::size_t n_rows, std::span<const double> x, bool parallel);
 
-// Moves `row` toward feasibility in place: missingness and bounds, allowed categories, three
-// passes of linear projections, implications, one-hot groups. Nothing is re-tested afterwards.
-void repair_row(const ConstraintSet& cs, std::span<double> row, std::span<const double> x,
-                std::span<const double> lo, std::span<const double> hi,
-                std::span<const std::uint8_t> frozen);
-
-// repair_row on each consecutive chunk of n_features values of `rows`, in place. Bounds are
-// computed once. On the pool when `parallel`. n_features 0 throws InternalError.
+// Moves each consecutive chunk of n_features values of `rows` toward feasibility, in place:
+// missingness and bounds, allowed categories, three passes of linear projections, implications,
+// one-hot groups; nothing is re-tested afterwards. Bounds are computed once. On the pool when
+// `parallel`. n_features 0 throws InternalError.
 void repair_rows(const ConstraintSet& cs, std::span<double> rows, std::span<const double> x,
                  bool parallel);
 // repair_rows on a copy: `out` (as long as `in`) receives the repaired rows of `in`, each chunk

@@ -54,20 +54,20 @@ void bind_keyword(const ParamSpec& spec, BoundArgs& out, PyObject* key, PyObject
     PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", name.c_str(), key);
     throw PythonErrorSet{};
   }
-  if (out.slots[slot] != nullptr) {
+  if (out.slot(slot) != nullptr) {
     const std::string name = shown_name(spec);
     PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", name.c_str(),
                  spec.names[slot]);
     throw PythonErrorSet{};
   }
-  out.slots[slot] = value;
+  out.slot(slot) = value;
 }
 
 void check_missing(const ParamSpec& spec, const BoundArgs& out, Py_ssize_t nargs) {
   if (static_cast<std::size_t>(nargs) >= spec.required) return;
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < spec.required; ++i) {
-    if (out.slots[i] == nullptr) missing.push_back(spec.names[i]);
+    if (out.slot(i) == nullptr) missing.push_back(spec.names[i]);
   }
   if (missing.empty()) return;
   std::string list;
@@ -89,9 +89,7 @@ void check_missing(const ParamSpec& spec, const BoundArgs& out, Py_ssize_t nargs
 BoundArgs start(const ParamSpec& spec, Py_ssize_t nargs) {
   if (spec.names.size() > kMaxParams) throw InternalError("too many parameters for the binder");
   if (static_cast<std::size_t>(nargs) > spec.names.size()) too_many(spec, nargs);
-  BoundArgs out;
-  out.count = spec.names.size();
-  return out;
+  return BoundArgs(spec);
 }
 
 [[noreturn]] void fail_with_note(const char* name) {
@@ -108,7 +106,7 @@ bool absent(PyObject* obj) {
 BoundArgs bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   BoundArgs out = start(spec, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out.slots[static_cast<std::size_t>(i)] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i) out.slot(static_cast<std::size_t>(i)) = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -123,7 +121,7 @@ BoundArgs bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwarg
   const Py_ssize_t nargs = args != nullptr ? PyTuple_Size(args) : 0;
   BoundArgs out = start(spec, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) {
-    out.slots[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+    out.slot(static_cast<std::size_t>(i)) = PyTuple_GetItem(args, i);
   }
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
@@ -132,6 +130,19 @@ BoundArgs bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwarg
   }
   check_missing(spec, out, nargs);
   return out;
+}
+
+std::size_t BoundArgs::take() {
+  if (next_ >= spec_->names.size()) {
+    throw InternalError(std::string("more arguments read than ") + spec_->function + " has");
+  }
+  return next_++;
+}
+
+void BoundArgs::finish() const {
+  if (next_ != spec_->names.size()) {
+    throw InternalError(std::string("arguments of ") + spec_->function + " left unread");
+  }
 }
 
 double arg_f64(PyObject* obj, const char* name) {
@@ -175,11 +186,6 @@ std::string arg_str(PyObject* obj, const char* name) {
   const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
   if (text == nullptr) fail_with_note(name);
   return std::string(text, static_cast<std::size_t>(len));
-}
-
-std::optional<std::string> arg_str_opt(PyObject* obj, const char* name) {
-  if (absent(obj)) return std::nullopt;
-  return arg_str(obj, name);
 }
 
 PyObject* arg_instance(PyObject* obj, PyTypeObject* type, const char* name) {

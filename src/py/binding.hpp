@@ -11,8 +11,9 @@
 //     return guarded([&]() -> PyObject* {
 //       const ConstraintSet& cs = payload_of<ConstraintSet>(self);
 //       BoundArgs a = bind_fastcall(kCheckParams, args, nargs, kw);
-//       Matrix xm = arg_matrix(a[0], "x_matrix");          // TypeError + note on failure
-//       Array1<double> x = arg_array<double>(a[1], "x");
+//       Matrix xm = a.read(arg_matrix);          // x_matrix; TypeError + note on failure
+//       Array1<double> x = a.read(arg_array<double>);
+//       a.finish();
 //       // Every conversion done: only now are the arrays' memory and shapes read.
 //       const Matrix::Shape shape = xm.shape();
 //       require_feature_count(cs.n_features, shape.cols);   // ValueError
@@ -26,9 +27,10 @@
 // The check runs with the interpreter lock held; the solver entry points copy their inputs,
 // then release it around the search (`GilRelease`, or `run_interruptible` in interrupt.hpp).
 //
-// A slot of `BoundArgs` is nullptr when the argument was not given; the `_opt` converters treat
-// nullptr and None alike as "not given". Value defaults (for which None must fail) are applied
-// by the entry point: `a.given(i) ? arg_f64(a[i], "gap") : 0.0`.
+// Arguments are converted in parameter order, each by `BoundArgs::read` with a converter of the
+// form `convert(obj, name)`; the name comes from the ParamSpec. The `_opt` converters treat an
+// argument not given and None alike as "not given". A value default (for which None must fail)
+// is `read_or`: `options.gap = a.read_or(arg_f64, 0.0)`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -161,12 +163,40 @@ struct ParamSpec {
   std::size_t required;
 };
 
-// Borrowed references, one slot per parameter; nullptr when not given.
-struct BoundArgs {
-  std::array<PyObject*, kMaxParams> slots{};
-  std::size_t count = 0;
-  PyObject* operator[](std::size_t i) const { return slots[i]; }
-  bool given(std::size_t i) const { return slots[i] != nullptr; }
+// The arguments of one call bound to the parameters of its ParamSpec (borrowed references, a
+// slot nullptr when its argument was not given), converted one after another in parameter
+// order. Each conversion takes its parameter's name from the spec, so a parameter's name is
+// written once (in its ParamSpec) and its type once (at its conversion).
+class BoundArgs {
+ public:
+  explicit BoundArgs(const ParamSpec& spec) : spec_(&spec) {}
+
+  // Binding fills the slots; `i` is below the spec's parameter count.
+  PyObject*& slot(std::size_t i) { return slots_[i]; }
+  PyObject* slot(std::size_t i) const { return slots_[i]; }
+
+  // The next parameter through `convert(obj, name)`.
+  template <class Convert>
+  decltype(auto) read(Convert&& convert) {
+    const std::size_t i = take();
+    return convert(slots_[i], spec_->names[i]);
+  }
+  // The same for a parameter with a value default: `fallback` when it was not given.
+  template <class Convert, class T>
+  T read_or(Convert&& convert, T fallback) {
+    const std::size_t i = take();
+    if (slots_[i] == nullptr) return fallback;
+    return convert(slots_[i], spec_->names[i]);
+  }
+  // Every parameter has been read (InternalError otherwise): no argument goes unconverted.
+  void finish() const;
+
+ private:
+  std::size_t take();  // the next parameter's index; InternalError past the last
+
+  const ParamSpec* spec_;
+  std::array<PyObject*, kMaxParams> slots_{};
+  std::size_t next_ = 0;
 };
 
 // Fast-call convention with keywords (module functions, methods; self excluded).
@@ -182,7 +212,6 @@ std::optional<double> arg_f64_opt(PyObject* obj, const char* name);
 std::uint64_t arg_u64(PyObject* obj, const char* name);
 std::optional<std::uint64_t> arg_u64_opt(PyObject* obj, const char* name);
 std::string arg_str(PyObject* obj, const char* name);
-std::optional<std::string> arg_str_opt(PyObject* obj, const char* name);
 // Instance of `type` or a subtype (else the type-mismatch error naming the type); borrowed.
 PyObject* arg_instance(PyObject* obj, PyTypeObject* type, const char* name);
 
@@ -235,7 +264,15 @@ const Ensemble& extract_ensemble_argument(PyObject* obj, const char* name);
 // nullptr/None give nullptr.
 const Ensemble* extract_ensemble_argument_opt(PyObject* obj, const char* name);
 
-// ---- Results: new NumPy arrays that take over the vector without copying --------------------
+// ---- Results ----------------------------------------------------------------------------------
+
+// A new tuple of the objects held by `items`, in order (the tuple takes its own references).
+template <class... Refs>
+PyObject* pack(const Refs&... items) {
+  return check(PyTuple_Pack(static_cast<Py_ssize_t>(sizeof...(items)), items.get()...));
+}
+
+// New NumPy arrays that take over the vector without copying.
 
 PyObject* to_array(std::vector<double>&& v);
 PyObject* to_array(std::vector<std::uint32_t>&& v);

@@ -53,35 +53,36 @@ struct ConstraintArgs {
   std::optional<Array1<std::uint64_t>> ac_words;
 };
 
-ConstraintArgs convert_args(const BoundArgs& a) {
+ConstraintArgs convert_args(BoundArgs& a) {
   ConstraintArgs c;
-  c.n_features = arg_u64(a[0], "n_features");
-  c.freeze = arg_array<std::uint32_t>(a[1], "freeze");
-  c.range_idx = arg_array<std::uint32_t>(a[2], "range_idx");
-  c.range_lo = arg_array<double>(a[3], "range_lo");
-  c.range_hi = arg_array<double>(a[4], "range_hi");
-  c.equals_idx = arg_array<std::uint32_t>(a[5], "equals_idx");
-  c.equals_val = arg_array<double>(a[6], "equals_val");
-  c.mono_idx = arg_array<std::uint32_t>(a[7], "mono_idx");
-  c.mono_dir = arg_array<std::int8_t>(a[8], "mono_dir");
-  c.lin_offsets = arg_array<std::uint32_t>(a[9], "lin_offsets");
-  c.lin_indices = arg_array<std::uint32_t>(a[10], "lin_indices");
-  c.lin_coefs = arg_array<double>(a[11], "lin_coefs");
-  c.lin_op = arg_array<std::uint8_t>(a[12], "lin_op");
-  c.lin_rhs = arg_array<double>(a[13], "lin_rhs");
-  c.lin_policy = arg_array<std::uint8_t>(a[14], "lin_policy");
-  c.imp_cond_idx = arg_array<std::uint32_t>(a[15], "imp_cond_idx");
-  c.imp_cond_val = arg_array<double>(a[16], "imp_cond_val");
-  c.imp_cons_idx = arg_array<std::uint32_t>(a[17], "imp_cons_idx");
-  c.imp_cons_val = arg_array<double>(a[18], "imp_cons_val");
-  c.oh_offsets = arg_array<std::uint32_t>(a[19], "oh_offsets");
-  c.oh_indices = arg_array<std::uint32_t>(a[20], "oh_indices");
-  c.am_idx = arg_array<std::uint32_t>(a[21], "am_idx");
-  c.am_to = arg_array<double>(a[22], "am_to");
-  c.am_from = arg_array<double>(a[23], "am_from");
-  c.ac_idx = arg_array_opt<std::uint32_t>(a[24], "ac_idx");
-  c.ac_offsets = arg_array_opt<std::uint32_t>(a[25], "ac_offsets");
-  c.ac_words = arg_array_opt<std::uint64_t>(a[26], "ac_words");
+  c.n_features = a.read(arg_u64);
+  c.freeze = a.read(arg_array<std::uint32_t>);
+  c.range_idx = a.read(arg_array<std::uint32_t>);
+  c.range_lo = a.read(arg_array<double>);
+  c.range_hi = a.read(arg_array<double>);
+  c.equals_idx = a.read(arg_array<std::uint32_t>);
+  c.equals_val = a.read(arg_array<double>);
+  c.mono_idx = a.read(arg_array<std::uint32_t>);
+  c.mono_dir = a.read(arg_array<std::int8_t>);
+  c.lin_offsets = a.read(arg_array<std::uint32_t>);
+  c.lin_indices = a.read(arg_array<std::uint32_t>);
+  c.lin_coefs = a.read(arg_array<double>);
+  c.lin_op = a.read(arg_array<std::uint8_t>);
+  c.lin_rhs = a.read(arg_array<double>);
+  c.lin_policy = a.read(arg_array<std::uint8_t>);
+  c.imp_cond_idx = a.read(arg_array<std::uint32_t>);
+  c.imp_cond_val = a.read(arg_array<double>);
+  c.imp_cons_idx = a.read(arg_array<std::uint32_t>);
+  c.imp_cons_val = a.read(arg_array<double>);
+  c.oh_offsets = a.read(arg_array<std::uint32_t>);
+  c.oh_indices = a.read(arg_array<std::uint32_t>);
+  c.am_idx = a.read(arg_array<std::uint32_t>);
+  c.am_to = a.read(arg_array<double>);
+  c.am_from = a.read(arg_array<double>);
+  c.ac_idx = a.read(arg_array_opt<std::uint32_t>);
+  c.ac_offsets = a.read(arg_array_opt<std::uint32_t>);
+  c.ac_words = a.read(arg_array_opt<std::uint64_t>);
+  a.finish();
   return c;
 }
 
@@ -211,7 +212,10 @@ struct RowArgs {
 RowArgs row_args(const ParamSpec& spec, const ConstraintSet& cs, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames) {
   BoundArgs a = bind_fastcall(spec, args, nargs, kwnames);
-  RowArgs r{arg_matrix(a[0], "x_matrix"), arg_array<double>(a[1], "x"), {}};
+  RowArgs r;
+  r.x_matrix = a.read(arg_matrix);
+  r.x = a.read(arg_array<double>);
+  a.finish();
   r.shape = r.x_matrix.shape();
   require_feature_count(cs.n_features, r.shape.cols);
   return r;

@@ -55,7 +55,7 @@ std::vector<ValuePolicy> read_policies(const Array1<std::uint8_t>& code, const A
   return std::move(list);
 }
 
-// The change-cost arguments of both entry points, from slot `first` on, as views.
+// The change-cost arguments of both entry points, sigma to policy_anchor, as views.
 struct CostArgs {
   Array1<double> sigma, weights;
   double lam = 0.0;
@@ -63,14 +63,14 @@ struct CostArgs {
   Array1<double> step, anchor;
 };
 
-CostArgs read_cost_args(const BoundArgs& a, std::size_t first) {
+CostArgs read_cost_args(BoundArgs& a) {
   CostArgs c;
-  c.sigma = arg_array<double>(a[first], "sigma");
-  c.weights = arg_array<double>(a[first + 1], "weights");
-  c.lam = arg_f64(a[first + 2], "lam");
-  c.code = arg_array<std::uint8_t>(a[first + 3], "policy_code");
-  c.step = arg_array<double>(a[first + 4], "policy_step");
-  c.anchor = arg_array<double>(a[first + 5], "policy_anchor");
+  c.sigma = a.read(arg_array<double>);
+  c.weights = a.read(arg_array<double>);
+  c.lam = a.read(arg_f64);
+  c.code = a.read(arg_array<std::uint8_t>);
+  c.step = a.read(arg_array<double>);
+  c.anchor = a.read(arg_array<double>);
   return c;
 }
 
@@ -88,32 +88,16 @@ CostInputs copy_cost_inputs(const CostArgs& c, std::size_t x_len) {
   return out;
 }
 
+// The statistics in their documented order.
 PyObject* stats_tuple(const SearchStats& s) {
-  PyRef t(check(PyTuple_New(12)));
-  PyObject* items[12] = {
-      PyLong_FromUnsignedLongLong(s.nodes_expanded),
-      PyLong_FromUnsignedLongLong(s.nodes_pruned_score),
-      PyLong_FromUnsignedLongLong(s.nodes_pruned_cost),
-      PyFloat_FromDouble(s.lower_bound),
-      PyFloat_FromDouble(s.gap),
-      PyBool_FromLong(s.completed),
-      PyBool_FromLong(s.warm_start_used),
-      PyLong_FromUnsignedLongLong(s.presolve_removed),
-      PyBool_FromLong(s.presolve_certified),
-      PyUnicode_FromString(search_mode_text(s.search)),
-      PyLong_FromUnsignedLongLong(s.coarse_accepts),
-      PyLong_FromUnsignedLongLong(s.refinements),
-  };
-  bool failed = false;
-  for (int i = 0; i < 12; ++i) {
-    if (items[i] == nullptr) {
-      failed = true;
-      continue;
-    }
-    PyTuple_SetItem(t.get(), i, items[i]);  // steals, also on failure
-  }
-  if (failed) throw PythonErrorSet{};
-  return t.release();
+  auto count = [](std::uint64_t v) { return PyRef(check(PyLong_FromUnsignedLongLong(v))); };
+  auto real = [](double v) { return PyRef(check(PyFloat_FromDouble(v))); };
+  auto flag = [](bool v) { return PyRef(check(PyBool_FromLong(v))); };
+  return pack(count(s.nodes_expanded), count(s.nodes_pruned_score), count(s.nodes_pruned_cost),
+              real(s.lower_bound), real(s.gap), flag(s.completed), flag(s.warm_start_used),
+              count(s.presolve_removed), flag(s.presolve_certified),
+              PyRef(check(PyUnicode_FromString(search_mode_text(s.search)))),
+              count(s.coarse_accepts), count(s.refinements));
 }
 
 PyObject* answer_tuple(SearchAnswer&& a) {
@@ -146,30 +130,29 @@ PyObject* answer_tuple(SearchAnswer&& a) {
   PyRef t_nodes(check(to_array(std::move(nodes))));
   PyRef t_inc(check(to_array(std::move(incumbents))));
   PyRef t_lb(check(to_array(std::move(bounds))));
-  PyRef trace(check(PyTuple_Pack(3, t_nodes.get(), t_inc.get(), t_lb.get())));
-  return check(PyTuple_Pack(6, x_cf.get(), distance.get(), proof.get(), stats.get(), snapped.get(),
-                            trace.get()));
+  PyRef trace(pack(t_nodes, t_inc, t_lb));
+  return pack(x_cf, distance, proof, stats, snapped, trace);
 }
 
 PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     BoundArgs a = bind_fastcall(kSolveParams, args, nargs, kw);
-    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
-    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
-    Array1<double> x_view = arg_array<double>(a[2], "x");
-    const double lo_t = arg_f64(a[3], "lo_t");
-    const double hi_t = arg_f64(a[4], "hi_t");
-    const CostArgs cost_view = read_cost_args(a, 5);
-    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[11], "if_ensemble");
-    const std::optional<double> min_total_path = arg_f64_opt(a[12], "min_total_path");
+    const Ensemble& model = a.read(extract_ensemble_argument);
+    const ConstraintSet& cs = a.read(extract_constraints_argument);
+    Array1<double> x_view = a.read(arg_array<double>);
+    const double lo_t = a.read(arg_f64);
+    const double hi_t = a.read(arg_f64);
+    const CostArgs cost_view = read_cost_args(a);
+    const Ensemble* if_ensemble = a.read(extract_ensemble_argument_opt);
+    const std::optional<double> min_total_path = a.read(arg_f64_opt);
     SearchOptions options;
-    if (a.given(13)) options.node_budget = arg_u64(a[13], "node_budget");
-    if (a.given(14)) options.gap = arg_f64(a[14], "gap");
-    if (a.given(15)) options.time_budget_s = arg_f64(a[15], "time_budget_s");
-    const std::optional<double> incumbent_cost = arg_f64_opt(a[16], "incumbent_cost");
-    std::optional<Array1<double>> row_view = arg_array_opt<double>(a[17], "incumbent_row");
-    std::string mode_text = "classic";
-    if (a.given(18)) mode_text = arg_str(a[18], "search");
+    options.node_budget = a.read_or(arg_u64, options.node_budget);
+    options.gap = a.read_or(arg_f64, options.gap);
+    options.time_budget_s = a.read_or(arg_f64, options.time_budget_s);
+    const std::optional<double> incumbent_cost = a.read(arg_f64_opt);
+    std::optional<Array1<double>> row_view = a.read(arg_array_opt<double>);
+    const std::string mode_text = a.read_or(arg_str, std::string("classic"));
+    a.finish();
 
     // The mode is settled before anything is copied.
     const std::optional<SearchMode> mode = parse_search_mode(mode_text);
@@ -198,11 +181,12 @@ PyObject* solve_exact_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* debug_domains_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     BoundArgs a = bind_fastcall(kDomainsParams, args, nargs, kw);
-    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
-    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
-    Array1<double> x_view = arg_array<double>(a[2], "x");
-    const CostArgs cost_view = read_cost_args(a, 3);
-    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[9], "if_ensemble");
+    const Ensemble& model = a.read(extract_ensemble_argument);
+    const ConstraintSet& cs = a.read(extract_constraints_argument);
+    Array1<double> x_view = a.read(arg_array<double>);
+    const CostArgs cost_view = read_cost_args(a);
+    const Ensemble* if_ensemble = a.read(extract_ensemble_argument_opt);
+    a.finish();
 
     std::vector<double> x = x_view.copy();
     const CostInputs inputs = copy_cost_inputs(cost_view, x.size());
@@ -220,8 +204,7 @@ PyObject* debug_domains_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     PyRef cell_idx(check(to_array(std::move(flat.cell_idx))));
     PyRef is_nan(check(to_array(std::move(flat.is_nan))));
     PyRef snapped(check(to_array(std::move(flat.snapped))));
-    return check(PyTuple_Pack(6, offsets.get(), value.get(), cost.get(), cell_idx.get(),
-                              is_nan.get(), snapped.get()));
+    return pack(offsets, value, cost, cell_idx, is_nan, snapped);
   });
 }
 

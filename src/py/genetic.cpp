@@ -41,13 +41,13 @@ const ParamSpec kBatchParams{
      "max_generations", "stall_generations", "time_budget_s"},
     10};
 
-// The four genetic settings, from slot `first` on; omitted ones keep their defaults.
-GeneticConfig read_config(const BoundArgs& a, std::size_t first) {
+// The four genetic settings; omitted ones keep their defaults.
+GeneticConfig read_config(BoundArgs& a) {
   GeneticConfig cfg;
-  if (a.given(first)) cfg.population = arg_u64(a[first], "population");
-  if (a.given(first + 1)) cfg.max_generations = arg_u64(a[first + 1], "max_generations");
-  if (a.given(first + 2)) cfg.stall_generations = arg_u64(a[first + 2], "stall_generations");
-  if (a.given(first + 3)) cfg.time_budget_s = arg_f64(a[first + 3], "time_budget_s");
+  cfg.population = a.read_or(arg_u64, cfg.population);
+  cfg.max_generations = a.read_or(arg_u64, cfg.max_generations);
+  cfg.stall_generations = a.read_or(arg_u64, cfg.stall_generations);
+  cfg.time_budget_s = a.read_or(arg_f64, cfg.time_budget_s);
   return cfg;
 }
 
@@ -68,7 +68,7 @@ std::optional<Background> background_view(const std::optional<BackgroundCopy>& b
   return Background{b->data, b->rows};
 }
 
-// The arguments both entry points share, lo_t (slot `first`) to min_total_path, as views.
+// The arguments both entry points share, lo_t to min_total_path, as views.
 struct SearchArgs {
   double lo_t = 0.0, hi_t = 0.0;
   Array1<double> sigma, weights;
@@ -78,16 +78,16 @@ struct SearchArgs {
   std::optional<double> min_total_path;
 };
 
-SearchArgs read_search_args(const BoundArgs& a, std::size_t first) {
+SearchArgs read_search_args(BoundArgs& a) {
   SearchArgs s;
-  s.lo_t = arg_f64(a[first], "lo_t");
-  s.hi_t = arg_f64(a[first + 1], "hi_t");
-  s.sigma = arg_array<double>(a[first + 2], "sigma");
-  s.weights = arg_array<double>(a[first + 3], "weights");
-  s.lam = arg_f64(a[first + 4], "lam");
-  s.background = arg_matrix_opt(a[first + 5], "background");
-  s.if_ensemble = extract_ensemble_argument_opt(a[first + 6], "if_ensemble");
-  s.min_total_path = arg_f64_opt(a[first + 7], "min_total_path");
+  s.lo_t = a.read(arg_f64);
+  s.hi_t = a.read(arg_f64);
+  s.sigma = a.read(arg_array<double>);
+  s.weights = a.read(arg_array<double>);
+  s.lam = a.read(arg_f64);
+  s.background = a.read(arg_matrix_opt);
+  s.if_ensemble = a.read(extract_ensemble_argument_opt);
+  s.min_total_path = a.read(arg_f64_opt);
   return s;
 }
 
@@ -110,7 +110,7 @@ SearchInputs copy_search_inputs(const SearchArgs& s) {
 PyObject* build_genetic_result_tuple(GeneticResult&& r) {
   PyRef x_cf = r.x_cf ? PyRef(check(to_array(std::move(*r.x_cf)))) : PyRef::borrow(Py_None);
   PyRef generations(check(PyLong_FromUnsignedLongLong(r.generations)));
-  return check(PyTuple_Pack(2, x_cf.get(), generations.get()));
+  return pack(x_cf, generations);
 }
 
 PyObject* build_batch_result_tuple(std::vector<GeneticResult>&& results,
@@ -136,18 +136,19 @@ PyObject* build_batch_result_tuple(std::vector<GeneticResult>&& results,
   PyRef rows(check(to_matrix(std::move(x_cf), n, p)));
   PyRef mask(check(to_bool_array(std::move(feasible))));
   PyRef gens(check(to_array(std::move(generations))));
-  return check(PyTuple_Pack(3, rows.get(), mask.get(), gens.get()));
+  return pack(rows, mask, gens);
 }
 
 PyObject* solve_genetic_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     BoundArgs a = bind_fastcall(kSingleParams, args, nargs, kw);
-    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
-    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
-    Array1<double> x_view = arg_array<double>(a[2], "x");
-    const SearchArgs s = read_search_args(a, 3);
-    const std::optional<std::uint64_t> seed = arg_u64_opt(a[11], "seed");
-    GeneticConfig cfg = read_config(a, 12);
+    const Ensemble& model = a.read(extract_ensemble_argument);
+    const ConstraintSet& cs = a.read(extract_constraints_argument);
+    Array1<double> x_view = a.read(arg_array<double>);
+    const SearchArgs s = read_search_args(a);
+    const std::optional<std::uint64_t> seed = a.read(arg_u64_opt);
+    GeneticConfig cfg = read_config(a);
+    a.finish();
     cfg.parallel = true;
 
     std::vector<double> x = x_view.copy();
@@ -175,13 +176,14 @@ PyObject* solve_genetic_batch_raw(PyObject*, PyObject* const* args, Py_ssize_t n
                                   PyObject* kw) {
   return guarded([&]() -> PyObject* {
     BoundArgs a = bind_fastcall(kBatchParams, args, nargs, kw);
-    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
-    const ConstraintSet& cs = extract_constraints_argument(a[1], "constraints");
-    Matrix rows_view = arg_matrix(a[2], "x_rows");
-    Array1<std::uint64_t> row_view = arg_array<std::uint64_t>(a[3], "task_row");
-    Array1<std::uint64_t> seed_view = arg_array<std::uint64_t>(a[4], "task_seed");
-    const SearchArgs s = read_search_args(a, 5);
-    GeneticConfig cfg = read_config(a, 13);
+    const Ensemble& model = a.read(extract_ensemble_argument);
+    const ConstraintSet& cs = a.read(extract_constraints_argument);
+    Matrix rows_view = a.read(arg_matrix);
+    Array1<std::uint64_t> row_view = a.read(arg_array<std::uint64_t>);
+    Array1<std::uint64_t> seed_view = a.read(arg_array<std::uint64_t>);
+    const SearchArgs s = read_search_args(a);
+    GeneticConfig cfg = read_config(a);
+    a.finish();
 
     const Matrix::Shape shape = rows_view.shape();
     const std::size_t n_rows = shape.rows;

@@ -28,23 +28,24 @@ T unwrap(OrError<T> r) {
   return std::move(std::get<T>(r));
 }
 
-Ensemble assemble_ensemble(const BoundArgs& a) {
-  auto feature = arg_array<std::int32_t>(a[0], "feature");
-  auto threshold = arg_array<double>(a[1], "threshold");
-  auto is_lt = arg_array<std::uint8_t>(a[2], "is_lt");
-  auto missing_left = arg_array<std::uint8_t>(a[3], "missing_left");
-  auto left = arg_array<std::uint32_t>(a[4], "left");
-  auto right = arg_array<std::uint32_t>(a[5], "right");
-  auto value = arg_array<double>(a[6], "value");
-  auto tree_roots = arg_array<std::uint32_t>(a[7], "tree_roots");
-  const double base_score = arg_f64(a[8], "base_score");
-  const std::string link = arg_str(a[9], "link");
-  const std::uint64_t n_features = arg_u64(a[10], "n_features");
-  auto node_set = arg_array_opt<std::int32_t>(a[11], "node_set");
-  auto set_offsets = arg_array_opt<std::uint32_t>(a[12], "set_offsets");
-  auto set_words = arg_array_opt<std::uint64_t>(a[13], "set_words");
-  auto cat_idx = arg_array_opt<std::uint32_t>(a[14], "cat_idx");
-  auto cat_card = arg_array_opt<std::uint32_t>(a[15], "cat_card");
+Ensemble assemble_ensemble(BoundArgs& a) {
+  auto feature = a.read(arg_array<std::int32_t>);
+  auto threshold = a.read(arg_array<double>);
+  auto is_lt = a.read(arg_array<std::uint8_t>);
+  auto missing_left = a.read(arg_array<std::uint8_t>);
+  auto left = a.read(arg_array<std::uint32_t>);
+  auto right = a.read(arg_array<std::uint32_t>);
+  auto value = a.read(arg_array<double>);
+  auto tree_roots = a.read(arg_array<std::uint32_t>);
+  const double base_score = a.read(arg_f64);
+  const std::string link = a.read(arg_str);
+  const std::uint64_t n_features = a.read(arg_u64);
+  auto node_set = a.read(arg_array_opt<std::int32_t>);
+  auto set_offsets = a.read(arg_array_opt<std::uint32_t>);
+  auto set_words = a.read(arg_array_opt<std::uint64_t>);
+  auto cat_idx = a.read(arg_array_opt<std::uint32_t>);
+  auto cat_card = a.read(arg_array_opt<std::uint32_t>);
+  a.finish();
 
   std::uint8_t link_code;
   if (link == "sigmoid") {
@@ -89,7 +90,8 @@ PyObject* raw_score_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     BoundArgs a = bind_fastcall(kScoreParams, args, nargs, kwnames);
     const Ensemble& e = payload_of<Ensemble>(self);
-    Matrix x = arg_matrix(a[0], "x");
+    Matrix x = a.read(arg_matrix);
+    a.finish();
     const Matrix::Shape shape = x.shape();
     require_feature_count(e.n_features, shape.cols);
     std::vector<double> scratch;

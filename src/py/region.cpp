@@ -33,25 +33,25 @@ const ParamSpec kRegionParams{
 
 constexpr std::uint64_t kDefaultBudget = 100000;
 
-[[noreturn]] void fail_bool(PyObject* obj) {
+[[noreturn]] void fail_bool(PyObject* obj, const char* name) {
   try {
     raise_type_mismatch(obj, "bool");
   } catch (const PythonErrorSet&) {
-    add_argument_note("maximal");
+    add_argument_note(name);
     throw;
   }
 }
 
-[[noreturn]] void fail_noted() {
-  add_argument_note("maximal");
+[[noreturn]] void fail_noted(const char* name) {
+  add_argument_note(name);
   throw PythonErrorSet{};
 }
 
 // Whether the type's attribute `attr` is the str `text`; a missing attribute is no match.
-bool type_attr_is(PyObject* type, const char* attr, const char* text) {
+bool type_attr_is(PyObject* type, const char* attr, const char* text, const char* name) {
   PyRef value(PyObject_GetAttrString(type, attr));
   if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail_noted();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail_noted(name);
     PyErr_Clear();
     return false;
   }
@@ -61,30 +61,30 @@ bool type_attr_is(PyObject* type, const char* attr, const char* text) {
 }
 
 // A Python bool, or a NumPy boolean scalar through its type's __bool__ (called on the scalar).
-bool arg_maximal(PyObject* obj) {
+bool arg_maximal(PyObject* obj, const char* name) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
-  if (obj == nullptr || obj == Py_None) fail_bool(obj);
+  if (obj == nullptr || obj == Py_None) fail_bool(obj, name);
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  const bool numpy_bool =
-      type_attr_is(type, "__module__", "numpy") &&
-      (type_attr_is(type, "__name__", "bool_") || type_attr_is(type, "__name__", "bool"));
-  if (!numpy_bool) fail_bool(obj);
+  const bool numpy_bool = type_attr_is(type, "__module__", "numpy", name) &&
+                          (type_attr_is(type, "__name__", "bool_", name) ||
+                           type_attr_is(type, "__name__", "bool", name));
+  if (!numpy_bool) fail_bool(obj, name);
   PyRef method(PyObject_GetAttrString(type, "__bool__"));
   if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail_noted();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail_noted(name);
     PyErr_Clear();
     PyRef text(PyObject_Str(type));
-    if (!text) fail_noted();
+    if (!text) fail_noted(name);
     PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
                  text.get());
-    fail_noted();
+    fail_noted(name);
   }
   PyRef result(PyObject_CallFunctionObjArgs(method.get(), obj, nullptr));
-  if (!result) fail_noted();
+  if (!result) fail_noted(name);
   if (result.get() == Py_True) return true;
   if (result.get() == Py_False) return false;
-  fail_bool(result.get());
+  fail_bool(result.get(), name);
 }
 
 std::vector<std::uint8_t> as_flags(std::vector<std::uint8_t> v) {
@@ -175,29 +175,25 @@ PyObject* result_dict(RegionResult&& r) {
 PyObject* compute_region_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     BoundArgs a = bind_fastcall(kRegionParams, args, nargs, kw);
-    const Ensemble& model = extract_ensemble_argument(a[0], "ensemble");
-    Array1<std::uint8_t> missing_view = arg_array<std::uint8_t>(a[1], "missing_defined");
-    const ConstraintSet& cs = extract_constraints_argument(a[2], "constraints");
-    Array1<double> x_view = arg_array<double>(a[3], "x_cf");
-    const double lo_t = arg_f64(a[4], "lo_t");
-    const double hi_t = arg_f64(a[5], "hi_t");
-    Array1<double> lo_b_view = arg_array<double>(a[6], "lo_b");
-    Array1<double> hi_b_view = arg_array<double>(a[7], "hi_b");
-    Array1<std::uint32_t> open_view = arg_array<std::uint32_t>(a[8], "open_set");
-    const Ensemble* if_ensemble = extract_ensemble_argument_opt(a[9], "if_ensemble");
-    std::optional<Array1<std::uint8_t>> if_missing_view =
-        arg_array_opt<std::uint8_t>(a[10], "if_missing_defined");
-    const std::optional<double> min_total_path = arg_f64_opt(a[11], "min_total_path");
-    std::optional<Array1<std::uint32_t>> cat_open_view =
-        arg_array_opt<std::uint32_t>(a[12], "cat_open");
-    std::optional<Array1<std::uint32_t>> feat_offsets_view =
-        arg_array_opt<std::uint32_t>(a[13], "cat_feat_offsets");
-    std::optional<Array1<std::uint32_t>> block_offsets_view =
-        arg_array_opt<std::uint32_t>(a[14], "cat_block_offsets");
-    std::optional<Array1<std::uint32_t>> members_view =
-        arg_array_opt<std::uint32_t>(a[15], "cat_members");
-    const bool maximal = a.given(16) ? arg_maximal(a[16]) : false;
-    const std::uint64_t budget = a.given(17) ? arg_u64(a[17], "budget") : kDefaultBudget;
+    const Ensemble& model = a.read(extract_ensemble_argument);
+    Array1<std::uint8_t> missing_view = a.read(arg_array<std::uint8_t>);
+    const ConstraintSet& cs = a.read(extract_constraints_argument);
+    Array1<double> x_view = a.read(arg_array<double>);
+    const double lo_t = a.read(arg_f64);
+    const double hi_t = a.read(arg_f64);
+    Array1<double> lo_b_view = a.read(arg_array<double>);
+    Array1<double> hi_b_view = a.read(arg_array<double>);
+    Array1<std::uint32_t> open_view = a.read(arg_array<std::uint32_t>);
+    const Ensemble* if_ensemble = a.read(extract_ensemble_argument_opt);
+    std::optional<Array1<std::uint8_t>> if_missing_view = a.read(arg_array_opt<std::uint8_t>);
+    const std::optional<double> min_total_path = a.read(arg_f64_opt);
+    std::optional<Array1<std::uint32_t>> cat_open_view = a.read(arg_array_opt<std::uint32_t>);
+    std::optional<Array1<std::uint32_t>> feat_offsets_view = a.read(arg_array_opt<std::uint32_t>);
+    std::optional<Array1<std::uint32_t>> block_offsets_view = a.read(arg_array_opt<std::uint32_t>);
+    std::optional<Array1<std::uint32_t>> members_view = a.read(arg_array_opt<std::uint32_t>);
+    const bool maximal = a.read_or(arg_maximal, false);
+    const std::uint64_t budget = a.read_or(arg_u64, kDefaultBudget);
+    a.finish();
 
     RegionRequest request;
     request.ensemble = &model;

@@ -26,13 +26,7 @@ bool check1(const ConstraintSet& cs, std::vector<double> row, const std::vector<
 
 std::vector<double> repair1(const ConstraintSet& cs, std::vector<double> row,
                             const std::vector<double>& x) {
-  std::vector<double> single = row;
-  FeatureBounds b = compute_feature_bounds(cs, x);
-  repair_row(cs, single, x, b.lo, b.hi, b.frozen);
   repair_rows(cs, row, x, false);
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(single[i]), std::bit_cast<std::uint64_t>(row[i]));
-  }
   return row;
 }
 
