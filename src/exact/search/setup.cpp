@@ -42,12 +42,16 @@ std::vector<std::uint8_t> constrained_mask(const ConstraintSet& cs) {
 
 std::vector<std::size_t> order_search_features(std::span<const CellPartition> cells,
                                                std::span<const FeatureBlocks> blocks,
+                                               std::span<const double> x,
                                                std::span<const std::uint8_t> constrained) {
   std::vector<std::size_t> choice_count(cells.size());
   std::vector<std::size_t> order;
   for (std::size_t f = 0; f < cells.size(); ++f) {
     const FeatureBlocks& b = at_checked(blocks, f);
-    const std::size_t n = b.empty() ? cells[f].size() : b.size();
+    // A factual value that is no code stays apart from the blocks: one choice more.
+    const bool apart = !b.empty() && !std::isnan(at_checked(x, f)) &&
+                       locate_block(b, x[f]) == b.size();
+    const std::size_t n = b.empty() ? cells[f].size() : b.size() + (apart ? 1 : 0);
     choice_count[f] = n == 0 ? 0 : n - 1;
     if (choice_count[f] != 0 || at_checked(constrained, f) != 0) order.push_back(f);
   }
@@ -177,12 +181,13 @@ SetupOutcome prepare_exact_search(const Ensemble& model, std::span<const double>
   // 3. Cells, blocks, domains over the model and the isolation ensemble.
   SearchContext ctx;
   ctx.cells = build_cells_with_condition_points(cs, model, iso);
-  ctx.blocks = build_blocks_with_named_codes(cs, model, iso);
-  ctx.domains = build_domains(ctx.cells, x, cs, sigma, weights, lam, policies, ctx.blocks);
+  ctx.blocks = build_blocks_with_named_codes(cs, x, model, iso);
+  ctx.domains = build_domains(ctx.cells, x, cs, sigma, weights, lam, policies, ctx.blocks,
+                              model.cardinality);
 
   // 4, 5. Search features: those with a choice to make, and those a constraint names.
   const std::vector<std::uint8_t> constrained = constrained_mask(cs);
-  ctx.search_order = order_search_features(ctx.cells, ctx.blocks, constrained);
+  ctx.search_order = order_search_features(ctx.cells, ctx.blocks, x, constrained);
 
   // 6.
   if (any_empty_domain(ctx.search_order, ctx.domains)) return SetupInfeasible{0, false};
