@@ -264,7 +264,8 @@ PyMethodDef kDomainsMethod{
     "at positions offsets[f] up to, not including, offsets[f + 1] of the five other arrays,\n"
     "in domain order (cost, then cell, then value). offsets is uint32 with one entry per\n"
     "feature plus one; value and cost are float64; cell_idx (uint32) is the cell or category\n"
-    "block of the state, one past the last for the missing state; is_nan and snapped (uint8)\n"
+    "block of the state, one past the last for the missing state and for a categorical\n"
+    "factual value that is no code; is_nan and snapped (uint8)\n"
     "mark the missing state and cell representatives snapped by an integer or grid policy."};
 
 }  // namespace
