@@ -65,6 +65,7 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
 // code restores the block order. A value that is no code of the feature (fractional, negative, at
 // or above its cardinality, NaN) names nothing.
 std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs,
+                                                         std::span<const double> x,
                                                          const Ensemble& model,
                                                          const Ensemble* isolation) {
   std::vector<FeatureBlocks> blocks = build_category_blocks(model, isolation);
@@ -84,9 +85,17 @@ std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs
     name(row.indices[0], row.rhs / at_checked(row.coefs, 0));
   }
   for (const OneHotGroup& g : cs.one_hot) {
+    // Members sum to 1, so beside 0 and 1 a code c >= 2 is only ever part of a valid row when
+    // another member stays at a negative value; then every code of the group is told apart.
+    bool negative = false;
+    for (std::uint32_t m : g.members) negative = negative || at_checked(x, m) < 0.0;
     for (std::uint32_t m : g.members) {
       name(m, 0.0);
       name(m, 1.0);
+      if (!negative || m >= blocks.size()) continue;
+      for (const CategoryBlock& block : blocks[m]) {
+        for (std::uint32_t c : block) named[m].push_back(c);
+      }
     }
   }
   for (std::size_t f = 0; f < blocks.size(); ++f) {

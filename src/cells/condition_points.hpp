@@ -7,6 +7,7 @@
 // exact solver, which offers one code per block, would never try it.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "cells/cell.hpp"
@@ -22,9 +23,11 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
                                                              const Ensemble* isolation = nullptr);
 
 // `build_category_blocks` over `model` (and `isolation`, may be null), then every code the
-// constraints name alone in a block. The blocks of a feature stay ordered by their first code; a
-// feature no such record names keeps its blocks as they are.
+// constraints name alone in a block. A one-hot member names 0 and 1, and every code of its
+// feature when some member's factual value in x is negative. The blocks of a feature stay
+// ordered by their first code; a feature no such record names keeps its blocks as they are.
 std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs,
+                                                         std::span<const double> x,
                                                          const Ensemble& model,
                                                          const Ensemble* isolation = nullptr);
 

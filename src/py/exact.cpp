@@ -193,9 +193,10 @@ PyObject* debug_domains_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (auto err = check_factual_finite(x)) raise_value_error(err->text);
 
     std::vector<CellPartition> cells = build_cells_with_condition_points(cs, model, if_ensemble);
-    std::vector<FeatureBlocks> blocks = build_blocks_with_named_codes(cs, model, if_ensemble);
+    std::vector<FeatureBlocks> blocks = build_blocks_with_named_codes(cs, x, model, if_ensemble);
     std::vector<Domain> domains = build_domains(cells, x, cs, inputs.sigma, inputs.weights,
-                                                cost_view.lam, inputs.policies, blocks);
+                                                cost_view.lam, inputs.policies, blocks,
+                                                model.cardinality);
 
     DomainArrays flat = flatten_domains(domains);
     PyRef offsets(check(to_array(std::move(flat.offsets))));
@@ -246,7 +247,8 @@ PyMethodDef kDomainsMethod{
     "at positions offsets[f] up to, not including, offsets[f + 1] of the five other arrays,\n"
     "in domain order (cost, then cell, then value). offsets is uint32 with one entry per\n"
     "feature plus one; value and cost are float64; cell_idx (uint32) is the cell or category\n"
-    "block of the state, one past the last for the missing state; is_nan and snapped (uint8)\n"
+    "block of the state, one past the last for the missing state and for a categorical\n"
+    "factual value that is no code; is_nan and snapped (uint8)\n"
     "mark the missing state and cell representatives snapped by an integer or grid policy."};
 
 }  // namespace

@@ -100,6 +100,7 @@ struct DomainCase {
   FeatureBlocks blocks;
   ValuePolicy policy;
   Domain expected;
+  std::uint32_t model_card = 5;  // the model's cardinality of a feature with blocks
 };
 
 Domain run_case(const DomainCase& c) {
@@ -107,7 +108,8 @@ Domain run_case(const DomainCase& c) {
   const std::vector<CellPartition> cells{c.cells};
   const std::vector<FeatureBlocks> blocks{c.blocks};
   const std::vector<ValuePolicy> policies{c.policy};
-  return build_domains(cells, x, c.cs, sigma, weights, kLam, policies, blocks).at(0);
+  const std::vector<std::uint32_t> card{c.blocks.empty() ? 0u : c.model_card};
+  return build_domains(cells, x, c.cs, sigma, weights, kLam, policies, blocks, card).at(0);
 }
 
 ConstraintSet strict(ConstraintSet cs) {
@@ -117,6 +119,11 @@ ConstraintSet strict(ConstraintSet cs) {
 
 ConstraintSet fixed(ConstraintSet cs, double v) {
   cs.equals.push_back({0, v});
+  return cs;
+}
+
+ConstraintSet with_freeze(ConstraintSet cs) {
+  cs.freeze.push_back(0);
   return cs;
 }
 
@@ -281,13 +288,100 @@ std::vector<DomainCase> categorical_cases() {
   const auto base = one_feature();
   const CellPartition one_cell = {open_open(-kInf, kInf)};
   return {
-      {"fractional factual stays in its code's block",
+      // A value that is no code routes as none at the set splits: it stays apart (index 3)
+      // and every block keeps its code.
+      {"fractional factual stays apart",
        2.5,
        base,
        one_cell,
        kBlocks,
        policy::Continuous{},
-       {st(2.5, 0.0, 1), st(0.0, kFlat, 0), st(3.0, kFlat, 2)}},
+       {st(2.5, 0.0, 3), st(0.0, kFlat, 0), st(2.0, kFlat, 1), st(3.0, kFlat, 2)}},
+      {"negative factual stays apart",
+       -1.0,
+       base,
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(-1.0, 0.0, 3), st(0.0, kFlat, 0), st(2.0, kFlat, 1), st(3.0, kFlat, 2)}},
+      {"tiny factual stays apart",
+       1e-300,
+       base,
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(1e-300, 0.0, 3), st(0.0, kFlat, 0), st(2.0, kFlat, 1), st(3.0, kFlat, 2)}},
+      {"factual beyond the cardinality stays apart",
+       7.0,
+       base,
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(7.0, 0.0, 3), st(0.0, kFlat, 0), st(2.0, kFlat, 1), st(3.0, kFlat, 2)}},
+      {"allowed factual beyond the cardinality stays apart",
+       5.0,
+       allowed(base, 0b100001),
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(5.0, 0.0, 3), st(0.0, kFlat, 0)}},
+      {"negative zero is code 0",
+       -0.0,
+       base,
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(-0.0, 0.0, 0), st(2.0, kFlat, 1), st(3.0, kFlat, 2)}},
+      {"frozen fractional factual",
+       0.5,
+       with_freeze(base),
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(0.5, 0.0, 3)}},
+      // Categorical in the isolation model only: the change cost charges by distance, so each
+      // block offers its cheapest admissible code, the lower one on a tie.
+      {"isolation-only: nearest code per block",
+       3.0,
+       base,
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(3.0, 0.0, 2), st(2.0, cost_of(3, 2), 1), st(1.0, cost_of(3, 1), 0)},
+       0},
+      {"isolation-only fractional: a tie goes to the lower code",
+       3.5,
+       base,
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(3.5, 0.0, 3), st(3.0, cost_of(3.5, 3), 2), st(2.0, cost_of(3.5, 2), 1),
+        st(1.0, cost_of(3.5, 1), 0)},
+       0},
+      {"isolation-only: nearest code the bounds admit",
+       4.0,
+       range(base, 0, 3),
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(3.0, cost_of(4, 3), 2), st(2.0, cost_of(4, 2), 1), st(1.0, cost_of(4, 1), 0)},
+       0},
+      {"isolation-only: nearest allowed code",
+       4.0,
+       allowed(base, 0b1101),
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {st(3.0, cost_of(4, 3), 2), st(2.0, cost_of(4, 2), 1), st(0.0, cost_of(4, 0), 0)},
+       0},
+      {"isolation-only missing factual: first codes at from_cost",
+       kNan,
+       with_move(base),
+       one_cell,
+       kBlocks,
+       policy::Continuous{},
+       {miss(0.0, 3), st(0.0, kFrom, 0), st(2.0, kFrom, 1), st(3.0, kFrom, 2)},
+       0},
       {"disallowed factual: no stay, first allowed codes",
        3.0,
        allowed(base, (1u << 1) | (1u << 4)),
@@ -406,7 +500,6 @@ TEST(Domains, ImpossibleStatesThrow) {
        {},
        policy::Continuous{},
        {}},
-      {"code beyond the blocks", 7.0, one_feature(), kCells, kBlocks, policy::Continuous{}, {}},
       {"one-hot member out of range", 0.0, bad_member, kCells, {}, policy::Continuous{}, {}},
   };
   for (const DomainCase& c : cases) EXPECT_THROW(run_case(c), InternalError) << c.name;
@@ -501,22 +594,33 @@ TEST(Domains, ChangeCost) {
   EXPECT_EQ(compute_change_cost(m, row), want);
   EXPECT_THROW(compute_change_cost(m, std::vector<double>{1.0}), InternalError);
 
-  // In the domains the same move on a feature with blocks costs the flat rate.
-  const DomainCase c{
-      "", 0.0, one_feature(), {open_open(-kInf, kInf)}, kBlocks, policy::Continuous{}, {}};
-  const Domain d = run_case(c);
-  ASSERT_FALSE(d.empty());
-  EXPECT_EQ(d.back().value, 3.0);
-  EXPECT_EQ(d.back().cost, kFlat);
+  // In the domains the move costs what the change cost charges: the flat rate where the model
+  // is categorical, the distance where only the isolation model is.
+  for (const std::uint32_t model_card : {5u, 0u}) {
+    const DomainCase c{"",      0.0, one_feature(), {open_open(-kInf, kInf)},
+                       kBlocks, policy::Continuous{}, {}, model_card};
+    const Domain d = run_case(c);
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.back().value, 3.0);
+    const std::vector<double> x0{0.0}, s0{kS}, w0{kW}, row0{3.0};
+    const std::vector<std::uint32_t> card0{model_card};
+    const CostModel one{x0, s0, w0, kLam, moves, card0};
+    EXPECT_EQ(d.back().cost, compute_change_cost(one, row0));
+    EXPECT_EQ(d.back().cost, model_card != 0 ? kFlat : cost_of(0, 3));
+  }
 }
 
-TEST(Domains, LocateBlockSaturates) {
+TEST(Domains, LocateBlockFindsCodesOnly) {
   const FeatureBlocks blocks = {{0, 1}, {4294967295u}};
-  EXPECT_EQ(locate_block(blocks, kNan), 0u);
-  EXPECT_EQ(locate_block(blocks, -3.0), 0u);
-  EXPECT_EQ(locate_block(blocks, 1.9), 0u);
-  EXPECT_EQ(locate_block(blocks, 1e300), 1u);
-  EXPECT_THROW(locate_block(blocks, 2.0), InternalError);
+  const struct {
+    double v;
+    std::size_t want;
+  } cases[] = {
+      {0.0, 0},    {-0.0, 0}, {1.0, 0},          {4294967295.0, 1}, {kNan, 2},
+      {-3.0, 2},   {-0.5, 2}, {1.9, 2},          {1e-300, 2},       {2.0, 2},
+      {2.5e-9, 2}, {kInf, 2}, {4294967296.0, 2}, {1e300, 2},        {-kInf, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locate_block(blocks, c.v), c.want) << c.v;
 }
 
 TEST(Domains, GridTiesFollowTheInterpreterSetOrder) {
@@ -571,7 +675,9 @@ TEST(Domains, GeneratedNumericDomainsKeepTheirInvariants) {
     const std::vector<CellPartition> cells = build_cells_with_condition_points(cs, model);
     const std::vector<double> x{v}, sigma{kS}, weights{kW};
     const std::vector<FeatureBlocks> blocks{{}};
-    const Domain d = build_domains(cells, x, cs, sigma, weights, kLam, {&policy, 1}, blocks).at(0);
+    const std::vector<std::uint32_t> card{0};
+    const Domain d =
+        build_domains(cells, x, cs, sigma, weights, kLam, {&policy, 1}, blocks, card).at(0);
     const FeatureBounds b = compute_exact_bounds(cs, x);
     const double lo = b.lo[0], hi = b.hi[0];
     if (lo == hi || (std::isnan(v) && cs.missing_moves.empty())) continue;

@@ -215,6 +215,7 @@ void categorical_domain(Domain& out, const DomainInputs& in, std::size_t i,
       stay = std::isfinite(v) && category_code(v, code) && code_admissible(code, records, lo, hi);
     }
   }
+  // A factual value that is no code stays apart (index n_blocks) and leaves every block open.
   std::size_t stay_block = n_blocks;
   if (stay) {
     stay_block = locate_block(blocks, v);
@@ -229,16 +230,21 @@ void categorical_domain(Domain& out, const DomainInputs& in, std::size_t i,
       it = std::lower_bound(codes.begin(), codes.end(), lo,
                             [](std::uint32_t c, double b) { return static_cast<double>(c) < b; });
     }
+    // Under the flat rate every admissible code costs the same, so the first one stands for the
+    // block. Charged by distance, the block offers its cheapest code, the lower one on a tie.
     std::optional<std::uint32_t> chosen;
+    double chosen_cost = 0.0;
     for (; it != codes.end() && static_cast<double>(*it) <= hi; ++it) {
-      if (code_admissible(*it, records, lo, hi)) {
+      if (!code_admissible(*it, records, lo, hi)) continue;
+      const double c = cost(static_cast<double>(*it));
+      if (!chosen || c < chosen_cost) {
         chosen = *it;
-        break;
+        chosen_cost = c;
       }
+      if (cost.categorical) break;
     }
     if (!chosen) continue;
-    const double c = static_cast<double>(*chosen);
-    out.push_back(DomainState{c, cost(c), k, 0, 0});
+    out.push_back(DomainState{static_cast<double>(*chosen), chosen_cost, k, 0, 0});
   }
   if (has_move && !strict) out.push_back(missing_state(v_nan ? 0.0 : cost(std::nan("")), n_blocks));
 }
@@ -271,14 +277,13 @@ MissingMoveTable build_missing_move_table(const ConstraintSet& cs) {
 }
 
 std::size_t locate_block(const FeatureBlocks& blocks, double value) {
-  std::uint32_t code = 0;
-  if (!(std::isnan(value) || value <= 0.0)) {
-    code = value >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(value);
-  }
+  std::uint64_t code = 0;
+  if (!category_code(value, code) || code > UINT32_MAX) return blocks.size();
+  const auto c = static_cast<std::uint32_t>(code);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
-    if (std::binary_search(blocks[k].begin(), blocks[k].end(), code)) return k;
+    if (std::binary_search(blocks[k].begin(), blocks[k].end(), c)) return k;
   }
-  throw InternalError("code not covered by blocks (should be impossible)");
+  return blocks.size();
 }
 
 FeatureBounds compute_check_bounds(const ConstraintSet& cs, std::span<const double> x) {
@@ -329,8 +334,9 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
                                   const ConstraintSet& cs, std::span<const double> sigma,
                                   std::span<const double> weights, double lam,
                                   std::span<const ValuePolicy> policies,
-                                  std::span<const FeatureBlocks> blocks) {
-  return build_domains(cells, x, cs, sigma, weights, lam, policies, blocks,
+                                  std::span<const FeatureBlocks> blocks,
+                                  std::span<const std::uint32_t> model_cardinality) {
+  return build_domains(cells, x, cs, sigma, weights, lam, policies, blocks, model_cardinality,
                        compute_exact_bounds(cs, x));
 }
 
@@ -339,6 +345,7 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
                                   std::span<const double> weights, double lam,
                                   std::span<const ValuePolicy> policies,
                                   std::span<const FeatureBlocks> blocks,
+                                  std::span<const std::uint32_t> model_cardinality,
                                   const FeatureBounds& bounds) {
   DomainInputs in(bounds);
   in.strict_missing.assign(cs.n_features, 0);
@@ -366,8 +373,10 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
     at_checked(in.bounds.frozen, i);
     const CellPartition& cells_i = at_checked(cells, i);
     const FeatureBlocks& blocks_i = at_checked(blocks, i);
+    // Flat-rate only where the model itself is categorical, as the change cost has it.
+    const bool flat = !blocks_i.empty() && at_checked(model_cardinality, i) != 0;
     const FeatureCost cost{x[i], at_checked(weights, i),  at_checked(sigma, i),
-                           lam,  at_checked(in.moves, i), !blocks_i.empty()};
+                           lam,  at_checked(in.moves, i), flat};
     at_checked(in.strict_missing, i);
     at_checked(in.one_hot_member, i);
     at_checked(in.has_move, i);

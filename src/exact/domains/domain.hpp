@@ -48,8 +48,9 @@ ConstraintCandidates collect_constraint_candidates(const ConstraintSet& cs);
 // (to, from) per feature; the last missing-move record naming a feature wins.
 MissingMoveTable build_missing_move_table(const ConstraintSet& cs);
 
-// The block holding the code of `value` (saturating truncation to uint32). A code in no block
-// throws InternalError "code not covered by blocks (should be impossible)".
+// The block holding `value` when it is exactly one of the feature's codes (-0.0 is code 0), else
+// blocks.size(). A value that is no code (fractional, negative, at or beyond the cardinality)
+// routes as no code at every set split, so it shares no block with the codes.
 std::size_t locate_block(const FeatureBlocks& blocks, double value);
 
 // The bounds the exact solver works with: `compute_feature_bounds` with a NaN end read as the
@@ -68,12 +69,15 @@ FeatureBounds fold_one_term_rows(const ConstraintSet& cs, FeatureBounds check);
 
 // One Domain per position of x, in position order. `cells` from
 // build_cells_with_condition_points, `blocks` from build_category_blocks over the same
-// ensembles (a feature with blocks is categorical here).
+// ensembles (a feature with blocks is categorical here). `model_cardinality` is the model
+// ensemble's: a feature with blocks but cardinality 0 there is charged as the change cost charges
+// it (by distance), so each of its blocks offers its cheapest admissible code.
 std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::span<const double> x,
                                   const ConstraintSet& cs, std::span<const double> sigma,
                                   std::span<const double> weights, double lam,
                                   std::span<const ValuePolicy> policies,
-                                  std::span<const FeatureBlocks> blocks);
+                                  std::span<const FeatureBlocks> blocks,
+                                  std::span<const std::uint32_t> model_cardinality);
 
 // The same against `bounds`, compute_exact_bounds(cs, x) computed by the caller.
 std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::span<const double> x,
@@ -81,6 +85,7 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
                                   std::span<const double> weights, double lam,
                                   std::span<const ValuePolicy> policies,
                                   std::span<const FeatureBlocks> blocks,
+                                  std::span<const std::uint32_t> model_cardinality,
                                   const FeatureBounds& bounds);
 
 }  // namespace vorqel

@@ -40,12 +40,16 @@ std::vector<std::uint8_t> constrained_mask(const ConstraintSet& cs) {
 
 std::vector<std::size_t> order_search_features(std::span<const CellPartition> cells,
                                                std::span<const FeatureBlocks> blocks,
+                                               std::span<const double> x,
                                                std::span<const std::uint8_t> constrained) {
   std::vector<std::size_t> choice_count(cells.size());
   std::vector<std::size_t> order;
   for (std::size_t f = 0; f < cells.size(); ++f) {
     const FeatureBlocks& b = at_checked(blocks, f);
-    const std::size_t n = b.empty() ? cells[f].size() : b.size();
+    // A factual value that is no code stays apart from the blocks: one choice more.
+    const bool apart = !b.empty() && !std::isnan(at_checked(x, f)) &&
+                       locate_block(b, x[f]) == b.size();
+    const std::size_t n = b.empty() ? cells[f].size() : b.size() + (apart ? 1 : 0);
     choice_count[f] = n == 0 ? 0 : n - 1;
     if (choice_count[f] != 0 || at_checked(constrained, f) != 0) order.push_back(f);
   }
@@ -94,11 +98,11 @@ void build_candidate_domains(SearchContext& ctx, std::span<const ValuePolicy> po
   const ConstraintSet& cs = *ctx.constraints;
   const Ensemble* iso = ctx.isolation ? ctx.isolation->if_ensemble : nullptr;
   ctx.cells = build_cells_with_condition_points(cs, *ctx.ensemble, iso);
-  ctx.blocks = build_blocks_with_named_codes(cs, *ctx.ensemble, iso);
+  ctx.blocks = build_blocks_with_named_codes(cs, ctx.x, *ctx.ensemble, iso);
   FeatureBounds check = compute_check_bounds(cs, ctx.x);
   FeatureBounds exact = fold_one_term_rows(cs, check);
   ctx.domains = build_domains(ctx.cells, ctx.x, cs, ctx.sigma, ctx.weights, ctx.lam, policies,
-                              ctx.blocks, exact);
+                              ctx.blocks, ctx.ensemble->cardinality, exact);
   ctx.lo = std::move(exact.lo);
   ctx.hi = std::move(exact.hi);
   ctx.check_lo = std::move(check.lo);
@@ -208,7 +212,7 @@ SetupOutcome prepare_exact_search(const Ensemble& model, std::span<const double>
 
   SearchContext ctx = problem_context(model, x, lo_t, hi_t, cs, sigma, weights, lam, isolation);
   build_candidate_domains(ctx, policies);
-  ctx.search_order = order_search_features(ctx.cells, ctx.blocks, constrained_mask(cs));
+  ctx.search_order = order_search_features(ctx.cells, ctx.blocks, x, constrained_mask(cs));
   if (any_empty_domain(ctx.search_order, ctx.domains)) return SetupInfeasible{0, false};
 
   SearchSetup setup = initial_search_states(model, iso, x.size());
