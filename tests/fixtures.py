@@ -1,10 +1,12 @@
 """Set-up shared by several test files: constraint sets from plain lists, an exception for
-signal handlers to raise, and a signal sent to the main thread while a long call runs."""
+signal handlers to raise, and a call made with a signal pending."""
 
-import contextlib
+import _thread
+import functools
+import operator
 import signal
-import sys
 import threading
+import types
 
 import numpy as np
 
@@ -64,30 +66,26 @@ class Stop(Exception):
     pass
 
 
-@contextlib.contextmanager
-def sigusr1_raising(err, watch=None, after_s=0.05):
-    """SIGUSR1 reaches the main thread `after_s` seconds in, and its handler raises `err`.
-    Yields the list of profile events ("c_call", "c_exception", ...) of calls to the builtin
-    `watch` made inside the block; nothing is profiled without `watch`."""
-
-    def handler(signum, frame):
-        raise err
-
-    events = []
-
-    def profile(frame, event, arg):
-        if arg is watch:
-            events.append(event)
-
-    old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(after_s, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGUSR1))
+def call_with_signal_pending(handler, builtin, *args, **kwargs):
+    """`builtin(*args, **kwargs)` with SIGUSR1 pending from the call's first instruction, so
+    that where its handler runs does not depend on how fast the call is: `_thread.interrupt_main`
+    marks the signal as arrived without running the handler, and `map` then makes the call from
+    C, with no Python code in between that would run the handler first (a Python function would
+    run it at its first line, so `builtin` must be a builtin). `handler` is the signal's
+    handler; its argument says whether the call had ended (returned or raised) when it ran."""
+    assert threading.current_thread() is threading.main_thread()  # only it runs handlers
+    assert isinstance(builtin, types.BuiltinFunctionType)
+    # The first array argument of the process imports NumPy's interface, which runs Python code
+    # (and so the handler): get that done first.
+    constraints(1)
+    ended = []
+    steps = [functools.partial(_thread.interrupt_main, signal.SIGUSR1),
+             functools.partial(builtin, *args, **kwargs), functools.partial(ended.append, True)]
+    old = signal.signal(signal.SIGUSR1, lambda signum, frame: handler(bool(ended)))
     try:
-        timer.start()
-        if watch is not None:
-            sys.setprofile(profile)
-        yield events
+        return list(map(operator.call, steps))[1]
+    except BaseException:
+        ended.append(True)  # before any handler left pending by a call that raised
+        raise
     finally:
-        sys.setprofile(None)
-        timer.cancel()
         signal.signal(signal.SIGUSR1, old)

@@ -1,24 +1,19 @@
 """Interrupt probes of solve_exact_raw: where a pending signal's handler runs, and what the
 search does after it.
 
-The signal is pending from the first instruction of the call, so no test depends on how fast
-the solver runs: `_thread.interrupt_main` marks SIGUSR1 as arrived without running its handler,
-and `map` then makes the call from C, with no Python code in between that would run the handler
-first. A handler that runs in the wrong place fails the test; nothing is skipped."""
+The signal is pending from the first instruction of the call (call_with_signal_pending), so no
+test depends on how fast the solver runs. A handler that runs in the wrong place fails the test;
+nothing is skipped."""
 
-import _thread
-import functools
-import operator
 import signal
-import threading
 
 import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop
-from test_exact_oracle import INF, policies, solve
-from test_exact_search import hard_problem, stump_problem
+from fixtures import Stop, call_with_signal_pending
+from test_exact_oracle import INF, policies
+from test_exact_search import hard_problem
 
 PERIOD = 2**18  # nodes from one probe to the next
 
@@ -26,32 +21,20 @@ pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SI
 
 
 def solve_with_signal_pending(handler, n, node_budget):
-    """solve_exact_raw on hard_problem(n) with SIGUSR1 pending from its start. `handler` is the
-    signal's handler; its argument says whether the call had returned when it ran."""
-    assert threading.current_thread() is threading.main_thread()  # only it runs handlers
-    # The first array argument of the process imports NumPy's interface, which runs Python code
-    # (and so the handler): get that done first.
-    solve(*stump_problem(), 0.5, INF, [1.0], [1.0], 0.0)
+    """solve_exact_raw on hard_problem(n) with SIGUSR1 pending from its start (see
+    call_with_signal_pending)."""
     tb, model, cons, x = hard_problem(n)
-    returned = []
-    steps = [functools.partial(_thread.interrupt_main, signal.SIGUSR1),
-             functools.partial(vc.solve_exact_raw, model, cons, x, 1.25 * n + 0.5, INF,
-                               np.ones(n), np.ones(n), 0.0, *policies(n),
-                               node_budget=node_budget, time_budget_s=600.0),
-             functools.partial(returned.append, True)]
-    old = signal.signal(signal.SIGUSR1, lambda signum, frame: handler(bool(returned)))
-    try:
-        return list(map(operator.call, steps))[1]
-    finally:
-        signal.signal(signal.SIGUSR1, old)
+    return call_with_signal_pending(handler, vc.solve_exact_raw, model, cons, x, 1.25 * n + 0.5,
+                                    INF, np.ones(n), np.ones(n), 0.0, *policies(n),
+                                    node_budget=node_budget, time_budget_s=600.0)
 
 
 def test_a_raising_handler_ends_the_search_with_that_very_exception():
     err = Stop("stop now")
     seen = []
 
-    def handler(returned):
-        seen.append(returned)
+    def handler(ended):
+        seen.append(ended)
         raise err
 
     # 3^40 nodes: the search cannot end before its first probe; without one it ends at the

@@ -3,15 +3,14 @@ with the classic search on generated and real models, and its statistics."""
 
 import math
 import signal
-import threading
-import time
 
 import numpy as np
 import pytest
 
-from fixtures import Stop, constraints, sigusr1_raising
+import _vorqel_core as vc
+from fixtures import Stop, call_with_signal_pending, constraints
 from test_exact_oracle import (INF, assert_valid, brute_force, change_cost, dyadic,
-                               feature_candidates, random_problem, solve)
+                               feature_candidates, policies, random_problem, solve)
 from test_exact_search import hard_problem
 
 # Many thresholds per feature, so that features get more than eight cells and first choices
@@ -118,8 +117,6 @@ def _real_model(name):
 
 @pytest.mark.parametrize("name", ["sklearn-gb", "xgboost", "lightgbm"])
 def test_refine_matches_classic_on_real_models(name):
-    import _vorqel_core as vc
-
     kw, X, library, tol = _real_model(name)
     model = vc.NativeEnsemble(**kw)
     n = X.shape[1]
@@ -179,14 +176,18 @@ def test_budget_stop_and_warm_start():
 
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 def test_signal_during_a_long_refine_search_re_raises_that_very_exception():
-    assert threading.current_thread() is threading.main_thread()
-    n = 16  # far more than 2^18 nodes: seconds of work, cut short by the signal
+    n = 16  # far more than 2^18 nodes: the search cannot end before its first probe
     tb, model, cons, x = hard_problem(n)
     err = Stop("stop now")
-    with sigusr1_raising(err):
-        t0 = time.perf_counter()
-        with pytest.raises(Stop) as ei:
-            solve(model, cons, x, 1.25 * n + 0.5, INF, np.ones(n), np.ones(n), 0.0,
-                  node_budget=10**12, time_budget_s=600.0, search="refine")
-        assert time.perf_counter() - t0 < 60.0
+    seen = []
+
+    def handler(ended):
+        seen.append(ended)
+        raise err
+
+    with pytest.raises(Stop) as ei:
+        call_with_signal_pending(handler, vc.solve_exact_raw, model, cons, x, 1.25 * n + 0.5, INF,
+                                 np.ones(n), np.ones(n), 0.0, *policies(n), node_budget=10**12,
+                                 time_budget_s=600.0, search="refine")
     assert ei.value is err
+    assert seen == [False]  # raised inside the call

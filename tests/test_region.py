@@ -13,13 +13,12 @@ The helpers here are shared by the other region test files.
 import itertools
 import math
 import signal
-import threading
 
 import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, constraints, sigusr1_raising
+from fixtures import Stop, call_with_signal_pending, constraints
 from models import _Forest, library_raw_score
 from test_exact_oracle import INF, TreeBuilder, random_model, solve
 
@@ -593,7 +592,6 @@ def staircase(tb, feature, n, flip):
 
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 def test_signal_during_growth_re_raises_that_very_exception():
-    assert threading.current_thread() is threading.main_thread()
     tb = TreeBuilder()
     staircase(tb, 1, 1 << 12, 0)
     staircase(tb, 1, 1 << 12, 1)
@@ -604,12 +602,18 @@ def test_signal_during_growth_re_raises_that_very_exception():
         tb.value[i] = 0.0
     model = tb.ensemble(2)
     err = Stop("stop now")
-    with sigusr1_raising(err, watch=vc.compute_region_raw) as events:
-        with pytest.raises(Stop) as ei:
-            grow(model, constraints(2), [0.5, 0.5], 1.0, 1.0, [1, 0], md=ones_for(tb),
-                 maximal=True, budget=10**12)
+    seen = []
+
+    def handler(ended):
+        seen.append(ended)
+        raise err
+
+    with pytest.raises(Stop) as ei:
+        call_with_signal_pending(handler, vc.compute_region_raw, model, ones_for(tb),
+                                 constraints(2), np.array([0.5, 0.5]), 1.0, 1.0, np.full(2, -INF),
+                                 np.full(2, INF), u32([1, 0]), maximal=True, budget=10**12)
     assert ei.value is err
-    assert events == ["c_call", "c_exception"]  # raised from inside the call
+    assert seen == [False]  # raised inside the call
 
 
 def test_real_categorical_model_with_missing_values():
