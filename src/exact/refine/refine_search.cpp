@@ -14,7 +14,6 @@
 #include "exact/domains/cost.hpp"
 #include "exact/propagation/decision.hpp"
 #include "exact/search/search_steps.hpp"
-#include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -387,21 +386,12 @@ class RefineSearch {
     auto bound = [&] { return next_bound(); };
     if (!any_bit(view_.range_mask)) {
       steps_.evaluate_leaf(row_, view_.chosen, path_cost, bound);
-    } else if (box_in_target() && is_valid_counterfactual(steps_.leaf, row_)) {
+    } else if (steps_.box_in_target() && is_valid_counterfactual(steps_.leaf, row_)) {
       steps_.progress.coarse_accepts += 1;
       steps_.offer_row(row_, view_.chosen, bound);
     } else {
       push_refinement(path_cost);
     }
-  }
-
-  // The tree bounds keep every row of the box in the target and in the inlier region.
-  bool box_in_target() const {
-    const double min_total_path = ctx_.isolation ? ctx_.isolation->min_total_path : 0.0;
-    return std::is_gteq(compare_total_lo(path_.model_bounds, ctx_.lo_t)) &&
-           std::is_lteq(compare_total_hi(path_.model_bounds, ctx_.hi_t)) &&
-           (!path_.isolation_bounds ||
-            std::is_gteq(compare_total_lo(*path_.isolation_bounds, min_total_path)));
   }
 
   // Splits the held range that straddles the most splits: a Refinement frame of its node's

@@ -4,16 +4,12 @@
 // off the path. Stops, cuts, leaves and the answer are the steps shared with the refine search.
 #include "exact/search/classic.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "exact/domains/cost.hpp"
 #include "exact/order_pairs/order_pairs.hpp"
 #include "exact/propagation/decision.hpp"
 #include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "exact/search/search_steps.hpp"
-#include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -44,23 +40,6 @@ double lower_bound_classic_stack(std::span<const Domain> domains,
       take(at_checked(prefix, d) + dom[i].cost + at_checked(suffix_bounds, d + 1));
   }
   return best;
-}
-
-std::vector<std::uint64_t> collect_snapped_features(
-    std::span<const std::size_t> search_order,
-    const std::optional<std::vector<DomainState>>& snapshot,
-    const std::optional<std::vector<double>>& row, std::span<const double> x) {
-  std::vector<std::uint64_t> out;
-  if (!snapshot) return out;
-  for (std::size_t p = 0; p < snapshot->size(); ++p) {
-    const std::size_t g = at_checked(search_order, p);
-    const DomainState& t = (*snapshot)[p];
-    if (row && !(at_checked(*row, g) == t.value)) continue;
-    if (!t.snapped) continue;
-    const double xg = at_checked(x, g);
-    if (std::isnan(t.value) || std::isnan(xg) || t.value != xg) out.push_back(g);
-  }
-  return out;
 }
 
 namespace {

@@ -19,16 +19,17 @@
 #include "exact/inputs.hpp"
 #include "exact/order_pairs/order_pairs.hpp"
 #include "exact/propagation/tree_bounds.hpp"
-#include "exact/search/classic.hpp"
 #include "exact/search/result.hpp"
 #include "exact/search/setup.hpp"
-#include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/clock.hpp"
 #include "support/float_util.hpp"
 #include "support/interrupt.hpp"
 
 namespace vorqel {
+
+// Nodes between two interrupt probes of the exact searches.
+inline constexpr std::uint64_t kExactProbeEvery = std::uint64_t{1} << 18;
 
 enum class SearchStop : std::uint8_t {
   Exhausted,    // every node was tried or cut
@@ -64,6 +65,31 @@ struct SearchPath {
   std::vector<std::uint8_t>& assigned;
   std::vector<double>& values;                // read where assigned
   std::vector<std::uint64_t>& assigned_mask;  // words over the model's n_features
+};
+
+// The target of the model's raw score, [lo_t, hi_t], and the isolation floor, as both searches
+// test the tree-bound totals against them. A NaN total passes the cut and fails the box.
+struct ScoreWindow {
+  explicit ScoreWindow(const SearchContext& ctx);
+
+  // No row under the choices can score in the target or keep the isolation floor: the cut.
+  bool misses(const TreeBounds& model, const TreeBounds* isolation) const {
+    // A target end at infinity (or NaN) can never be missed: its total is not summed at all.
+    return (tests_lo && std::is_lt(compare_total_hi(model, lo_t))) ||
+           (tests_hi && std::is_gt(compare_total_lo(model, hi_t))) ||
+           (isolation && std::is_lt(compare_total_hi(*isolation, min_total_path)));
+  }
+
+  // Every row under the choices scores in the target and keeps the isolation floor.
+  bool holds(const TreeBounds& model, const TreeBounds* isolation) const {
+    return std::is_gteq(compare_total_lo(model, lo_t)) &&
+           std::is_lteq(compare_total_hi(model, hi_t)) &&
+           (!isolation || std::is_gteq(compare_total_lo(*isolation, min_total_path)));
+  }
+
+  double lo_t, hi_t;
+  bool tests_lo, tests_hi;  // an end at its own infinity (or NaN) is never missed
+  double min_total_path;    // isolation: the least total path a valid row keeps
 };
 
 class SearchSteps {
@@ -140,10 +166,7 @@ class SearchSteps {
       ++p.pruned_cost;
     } else if (has_spanned_pairs_ && any_order_pair_blocked(leaf, view, p.proof_cap)) {
       ++p.pruned_cost;
-    } else if (misses_target()) {
-      ++p.pruned_score;
-    } else if (path_.isolation_bounds &&
-               std::is_lt(compare_total_hi(*path_.isolation_bounds, min_total_path_))) {
+    } else if (window_.misses(path_.model_bounds, path_.isolation_bounds)) {
       ++p.pruned_score;
     } else if (bound >= p.prune_threshold) {
       ++p.pruned_cost;
@@ -153,6 +176,10 @@ class SearchSteps {
     }
     return true;
   }
+
+  // Every row under the choices scores inside the target and keeps the isolation floor: the
+  // refine search accepts such a box whole.
+  bool box_in_target() const { return window_.holds(path_.model_bounds, path_.isolation_bounds); }
 
   // A complete choice: the leaf test accepts the row, repairs its order pairs or rejects it
   // (which may lower the proof cap); an accepted row is offered. `path_cost` is the sum of the
@@ -183,11 +210,6 @@ class SearchSteps {
   static TreeBoundUndoList empty_undo(const TreeBounds& tb) {
     return TreeBoundUndoList{tb.undo_stack.size(), tb.undo_stack.size()};
   }
-  // A target end at infinity (or NaN) can never be missed: its total is not summed at all.
-  bool misses_target() const {
-    return (tests_lo_ && std::is_lt(compare_total_hi(path_.model_bounds, lo_t_))) ||
-           (tests_hi_ && std::is_gt(compare_total_lo(path_.model_bounds, hi_t_)));
-  }
   // The proof cap as a bound: -inf (no proof at all) reports 0.0.
   double cap_bound() const;
   // min(v, cap bound, next_bound with the gap's relaxation of v).
@@ -206,11 +228,7 @@ class SearchSteps {
   const std::span<const std::uint64_t> mask_;
   const std::span<const std::uint8_t> assigned_;
   const std::span<const double> values_;
-  const double lo_t_;
-  const double hi_t_;
-  const bool tests_lo_;
-  const bool tests_hi_;
-  const double min_total_path_;  // isolation: the least total path a valid row keeps
+  const ScoreWindow window_;
   const bool has_spanned_pairs_;
   const CostModel cost_;
   std::span<const std::optional<double>> forced_;  // propagation's forced values
@@ -221,5 +239,12 @@ class SearchSteps {
 std::vector<DomainState> collect_chosen_states(std::span<const std::size_t> features,
                                                std::span<const Domain> domains,
                                                std::span<const std::size_t> chosen);
+
+// The snapshot's features whose snapped value differs from x (NaN counts as differing) and, when
+// there is a row, equals the row's value; in search order. Empty without a snapshot.
+std::vector<std::uint64_t> collect_snapped_features(
+    std::span<const std::size_t> search_order,
+    const std::optional<std::vector<DomainState>>& snapshot,
+    const std::optional<std::vector<double>>& row, std::span<const double> x);
 
 }  // namespace vorqel
