@@ -150,6 +150,15 @@ void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
   }
 }
 
+// An update of f reads f's bit in `mask`: it must be set.
+void require_update_mask(const TreeBounds& tb, std::size_t f,
+                         std::span<const std::uint64_t> mask) {
+  require_mask(tb, mask);
+  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
+    throw InternalError("a feature's tree bounds are updated before its mask bit is set");
+  }
+}
+
 // Brings the translation of `masks` up to `mask` (at least words_per_node words).
 void sync_local_masks(const TreeBounds& tb, TreeBounds::LocalMasks& masks,
                       std::span<const std::uint64_t> mask) {
@@ -788,10 +797,7 @@ bool start_update(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> 
           tb.leaf_undo_stack.size(),
           tb.running};
   if (trees.empty()) return false;
-  require_mask(tb, mask);
-  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-    throw InternalError("a feature's tree bounds are updated before its mask bit is set");
-  }
+  require_update_mask(tb, f, mask);
   return true;
 }
 
@@ -854,31 +860,6 @@ bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
     if (a.up != b.up) out.push_back({static_cast<std::uint32_t>(k), b.up, b.down});
   }
   return true;
-}
-
-TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
-                                     std::span<const ChoiceStep> steps,
-                                     std::span<const std::uint64_t> mask) {
-  TreeBoundUndoList list;
-  if (!start_update(tb, f, mask, list)) return list;
-  const UpdateView u(tb);
-  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(steps.size());
-  LeafUndo* undo = undo_begin;
-  std::size_t first = tb.prefix_valid;
-  RunningMoves running(tb.running);
-  // Each entry as update_tree_bounds takes it, in entry order.
-  for (const ChoiceStep& step : steps) {
-    const TreeBoundIndex::Entry& entry = u.ix.entries[step.entry];
-    const RuledOut out{step.up, step.down};
-    TreeBounds::NodeBound v;
-    if (update_leaf_entry(u, entry, out, undo, v))
-      move_tree_bound(u, entry.tree, v, first, running);
-  }
-  tb.leaf_undo_stack.set_top(undo);
-  tb.prefix_valid = first;
-  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
-  list.leaf_end = tb.leaf_undo_stack.size();
-  return list;
 }
 
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
@@ -984,10 +965,6 @@ bool rechoosable(const TreeBounds& tb, std::size_t f, const TreeBoundUndoList& l
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Rules that read the ruled-out leaves off steps, one per entry in entry order.
 struct StepRules {
   mutable const ChoiceStep* next;
@@ -998,50 +975,75 @@ struct StepRules {
   }
 };
 
-}  // namespace
-
-TreeBoundUndoList rechoose_choice_steps(TreeBounds& tb, std::size_t f,
-                                        const TreeBoundUndoList& list,
-                                        std::span<const ChoiceStep> steps,
-                                        std::span<const std::uint64_t> mask) {
+// The move from `last` to f's current choice as one pass over f's leaf tables, when it can be
+// taken so: every tree has a leaf table, `last` is in the form rechoose_leaf_tables reads, and
+// the new choice rules out leaves in each of f's trees (an assigned value, or a step per tree).
+bool rechoose_in_one_pass(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& last,
+                          const std::optional<std::span<const ChoiceStep>>& steps,
+                          std::span<const std::uint64_t> mask,
+                          std::span<const std::uint8_t> assigned, std::span<const double> values,
+                          std::span<const std::optional<Cell>> held_ranges) {
+  if (!rechoosable(tb, f, last)) return false;
   const TreeBoundIndex& ix = *tb.index;
-  // A step for every entry rules out leaves in each.
-  if (f < ix.n_features && steps.size() == ix.trees_begin[f + 1] - ix.trees_begin[f] &&
-      rechoosable(tb, f, list)) {
-    require_mask(tb, mask);
-    if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-      throw InternalError("a feature's tree bounds are updated before its mask bit is set");
-    }
-    rechoose_leaf_tables(tb, f, StepRules{steps.data()}, list);
-    return list;
+  if (steps && steps->size() != ix.trees_begin[f + 1] - ix.trees_begin[f]) return false;
+  require_update_mask(tb, f, mask);
+  if (steps) {
+    rechoose_leaf_tables(tb, f, StepRules{steps->data()}, last);
+    return true;
   }
-  undo_tree_bounds(tb, list);
-  return apply_choice_steps(tb, f, steps, mask);
+  const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
+  if (rules.kind == ChoiceRules::kValue) {
+    rechoose_leaf_tables(tb, f, rules.value, last);
+    return true;
+  }
+  if (rules.kind == ChoiceRules::kMissing) {
+    rechoose_leaf_tables(tb, f, MissingRules{}, last);
+    return true;
+  }
+  return false;
 }
 
-TreeBoundUndoList rechoose_tree_bounds(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list,
-                                       std::span<const std::uint64_t> mask,
-                                       std::span<const std::uint8_t> assigned,
-                                       std::span<const double> values,
-                                       std::span<const std::optional<Cell>> held_ranges) {
-  if (rechoosable(tb, f, list)) {
-    require_mask(tb, mask);
-    if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-      throw InternalError("a feature's tree bounds are updated before its mask bit is set");
-    }
-    // An assigned value rules out a side of every split; a range or no choice may not.
-    const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
-    if (rules.kind == ChoiceRules::kValue) {
-      rechoose_leaf_tables(tb, f, rules.value, list);
-      return list;
-    }
-    if (rules.kind == ChoiceRules::kMissing) {
-      rechoose_leaf_tables(tb, f, MissingRules{}, list);
-      return list;
-    }
+// Applies choice_steps to f's trees (f's bit set in `mask`); returns the undo entries as
+// update_tree_bounds does.
+TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
+                                     std::span<const ChoiceStep> steps,
+                                     std::span<const std::uint64_t> mask) {
+  TreeBoundUndoList list;
+  if (!start_update(tb, f, mask, list)) return list;
+  const UpdateView u(tb);
+  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(steps.size());
+  LeafUndo* undo = undo_begin;
+  std::size_t first = tb.prefix_valid;
+  RunningMoves running(tb.running);
+  // Each entry as update_tree_bounds takes it, in entry order.
+  for (const ChoiceStep& step : steps) {
+    const TreeBoundIndex::Entry& entry = u.ix.entries[step.entry];
+    const RuledOut out{step.up, step.down};
+    TreeBounds::NodeBound v;
+    if (update_leaf_entry(u, entry, out, undo, v))
+      move_tree_bound(u, entry.tree, v, first, running);
   }
-  undo_tree_bounds(tb, list);
-  return update_tree_bounds(tb, f, mask, assigned, values, held_ranges);
+  tb.leaf_undo_stack.set_top(undo);
+  tb.prefix_valid = first;
+  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
+  list.leaf_end = tb.leaf_undo_stack.size();
+  return list;
+}
+
+}  // namespace
+
+TreeBoundUndoList move_tree_bounds(TreeBounds& tb, std::size_t f, const BoundMove& move,
+                                   std::span<const std::uint64_t> mask,
+                                   std::span<const std::uint8_t> assigned,
+                                   std::span<const double> values,
+                                   std::span<const std::optional<Cell>> held_ranges) {
+  if (move.last && rechoose_in_one_pass(tb, f, *move.last, move.steps, mask, assigned, values,
+                                        held_ranges)) {
+    return *move.last;
+  }
+  if (move.last) undo_tree_bounds(tb, *move.last);
+  return move.steps ? apply_choice_steps(tb, f, *move.steps, mask)
+                    : update_tree_bounds(tb, f, mask, assigned, values, held_ranges);
 }
 
 void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,

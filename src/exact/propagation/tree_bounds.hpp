@@ -264,36 +264,33 @@ struct ChoiceStep {
 
 // Appends, in entry order, the steps of the entries whose ruled-out leaves differ between f's
 // choices `from` and `to`, and returns true; applied where f's last update was for `from`, they
-// give update_tree_bounds' bounds, totals and undo entries for `to`, reading none of the splits.
-// False, with nothing appended, when a tree of f is walked.
+// give update_tree_bounds' bounds, totals and undo entries for `to`, reading none of the splits
+// (move_tree_bounds takes them). False, with nothing appended, when a tree of f is walked.
 bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
                   const BoundChoice& to, std::vector<ChoiceStep>& out);
 
-// Applies choice_steps to f's trees (f's bit set in `mask`); returns the undo entries as
-// update_tree_bounds does.
-TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
-                                     std::span<const ChoiceStep> steps,
-                                     std::span<const std::uint64_t> mask);
+// Where a move of f's tree bounds starts and what it reads of the new choice.
+struct BoundMove {
+  // f's update for its choice before, the last update not yet undone (its other changes may be
+  // undone already); none: f's bounds stand as its choice before left them.
+  const TreeBoundUndoList* last = nullptr;
+  // choice_steps from f's choice before to the current one: read in place of the splits.
+  std::optional<std::span<const ChoiceStep>> steps;
+};
 
-// undo_tree_bounds(tb, list) then apply_choice_steps(tb, f, steps, mask), where `list` is the
-// last update not yet undone, f's, and `steps` start from f's choice before it: in one pass
-// when rechoose_tree_bounds would take one and every entry has a step.
-TreeBoundUndoList rechoose_choice_steps(TreeBounds& tb, std::size_t f,
-                                        const TreeBoundUndoList& list,
-                                        std::span<const ChoiceStep> steps,
-                                        std::span<const std::uint64_t> mask);
+// Moves f's tree bounds to its current choice (f's bit set in `mask`, which must have
+// words_per_node words) and returns the new update's undo entries: the state undoing `last` and
+// then update_tree_bounds leave, bit for bit. In one pass, keeping `last`'s entries, where every
+// tree has a leaf table and the new choice rules out leaves in each of f's trees (an assigned
+// value, or steps for every tree).
+TreeBoundUndoList move_tree_bounds(TreeBounds& tb, std::size_t f, const BoundMove& move,
+                                   std::span<const std::uint64_t> mask,
+                                   std::span<const std::uint8_t> assigned,
+                                   std::span<const double> values,
+                                   std::span<const std::optional<Cell>> held_ranges);
 
 // Restores the trees of one update; it must be the last update not yet undone.
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);
-
-// undo_tree_bounds(tb, list) then update_tree_bounds(tb, f, ...), for a new choice of the
-// feature whose update `list` is (the last one not yet undone): the same state, in one pass
-// where every tree has a leaf table and f holds a value. Returns the new update's list.
-TreeBoundUndoList rechoose_tree_bounds(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list,
-                                       std::span<const std::uint64_t> mask,
-                                       std::span<const std::uint8_t> assigned,
-                                       std::span<const double> values,
-                                       std::span<const std::optional<Cell>> held_ranges);
 
 // Adds to counts[f] the splits on f, reachable under the current choices from `node`, that the
 // range held by f straddles (goes both ways at).

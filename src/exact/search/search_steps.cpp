@@ -39,6 +39,8 @@ SearchSteps::SearchSteps(SearchSetup& setup, const SearchOptions& options,
       assigned_(path_.assigned),
       values_(path_.values),
       window_(setup.context),
+      propagates_(!setup.propagation.memberships.empty() ||
+                  !setup.propagation.implication_ids.empty()),
       has_spanned_pairs_(!setup.context.order_pair_data.spanned_pairs.empty()),
       cost_(cost_model(setup.context)),
       forced_(setup.propagation.forced) {

@@ -18,6 +18,7 @@
 #include "exact/domains/domain.hpp"
 #include "exact/inputs.hpp"
 #include "exact/order_pairs/order_pairs.hpp"
+#include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "exact/search/result.hpp"
 #include "exact/search/setup.hpp"
@@ -121,12 +122,29 @@ class SearchSteps {
   // `next_bound`: the loop's least bound over the choices it has not tried yet.
   void push_due_trace_point(double next_bound);
 
-  // Tree bounds of both ensembles after feature f's choice, model first. After a propagation
-  // conflict the node is cut before anything reads them, so they are left as they are (the
-  // feature's index check stays) and the undo slices are empty.
-  void update_bounds(std::size_t f, bool conflict, std::span<const std::optional<Cell>> held_ranges,
-                     TreeBoundUndoList& model_undo, TreeBoundUndoList& isolation_undo) {
+  // Propagation of the exact choice f = x, before f counts as assigned. Without tracked groups
+  // and implications nothing is ever forced or counted: the trails stay empty.
+  PropagationLog propagate(std::size_t f, double x,
+                           std::span<const std::optional<Cell>> held_ranges) {
+    if (!propagates_) return PropagationLog{};
+    return propagate_choice(path_.propagation, f, x, assigned_, values_, held_ranges);
+  }
+
+  // Choice steps prepared for a choice, per ensemble (move_tree_bounds).
+  struct PreparedSteps {
+    std::optional<std::span<const ChoiceStep>> model, isolation;
+  };
+
+  // Moves feature f's tree bounds, over both ensembles, to its current choice: from the choice
+  // whose updates the slices name when `from_last` (the last ones not yet undone), else from
+  // where they stand. After a propagation conflict the node is cut before anything reads them,
+  // so they are only taken back (the feature's index check stays) and the slices left empty.
+  void move_bounds(std::size_t f, bool conflict, bool from_last, TreeBoundUndoList& model_undo,
+                   TreeBoundUndoList& isolation_undo,
+                   std::span<const std::optional<Cell>> held_ranges,
+                   const PreparedSteps& steps = {}) {
     if (conflict) {
+      if (from_last) undo_bounds(model_undo, isolation_undo);
       (void)trees_of_feature(path_.model_bounds, f);
       model_undo = empty_undo(path_.model_bounds);
       isolation_undo = {};
@@ -136,25 +154,21 @@ class SearchSteps {
       }
       return;
     }
-    model_undo = update_tree_bounds(path_.model_bounds, f, mask_, assigned_, values_, held_ranges);
+    model_undo = move_tree_bounds(path_.model_bounds, f,
+                                  {from_last ? &model_undo : nullptr, steps.model}, mask_,
+                                  assigned_, values_, held_ranges);
     // Without an isolation ensemble its slice is never written, so it stays empty.
     if (path_.isolation_bounds) {
-      isolation_undo =
-          update_tree_bounds(*path_.isolation_bounds, f, mask_, assigned_, values_, held_ranges);
+      isolation_undo = move_tree_bounds(*path_.isolation_bounds, f,
+                                        {from_last ? &isolation_undo : nullptr, steps.isolation},
+                                        mask_, assigned_, values_, held_ranges);
     }
   }
 
-  // update_bounds for a new choice of the feature whose last (not undone) update the slices
-  // are, without a propagation conflict: the same state as undoing them first.
-  void rechoose_bounds(std::size_t f, TreeBoundUndoList& model_undo,
-                       TreeBoundUndoList& isolation_undo) {
-    const std::span<const std::optional<Cell>> no_ranges;
-    model_undo = rechoose_tree_bounds(path_.model_bounds, f, model_undo, mask_, assigned_, values_,
-                                      no_ranges);
-    if (path_.isolation_bounds) {
-      isolation_undo = rechoose_tree_bounds(*path_.isolation_bounds, f, isolation_undo, mask_,
-                                            assigned_, values_, no_ranges);
-    }
+  // Takes back one choice's tree bounds, model first.
+  void undo_bounds(const TreeBoundUndoList& model_undo, const TreeBoundUndoList& isolation_undo) {
+    undo_tree_bounds(path_.model_bounds, model_undo);
+    if (path_.isolation_bounds) undo_tree_bounds(*path_.isolation_bounds, isolation_undo);
   }
 
   // The five cuts, first match wins: a propagation conflict, a blocked order pair, the score
@@ -229,6 +243,7 @@ class SearchSteps {
   const std::span<const std::uint8_t> assigned_;
   const std::span<const double> values_;
   const ScoreWindow window_;
+  const bool propagates_;  // some tracked group or implication
   const bool has_spanned_pairs_;
   const CostModel cost_;
   std::span<const std::optional<double>> forced_;  // propagation's forced values
