@@ -281,7 +281,7 @@ TreeBounds init_tree_bounds(const Ensemble& e, std::shared_ptr<const TreeBoundIn
   const std::size_t n_nodes = ix.nodes.size();
   const std::size_t n_trees = ix.n_trees;
   if (ix.any_walked) {
-    tb.nodes = ix.nodes;
+    tb.routes.assign(n_nodes, kBoth);
     tb.node_bound.resize(n_nodes);
     for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {ix.node_min[i], ix.node_max[i]};
   }
@@ -407,20 +407,21 @@ template <bool Checked, bool OneWord>
   const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
   const std::int32_t feature = static_cast<std::int32_t>(f);
   TreeBounds::NodeBound* nb = tb.node_bound.data();
-  BoundNode* nodes = tb.nodes.data();
+  const BoundNode* nodes = ix.nodes.data();
+  std::uint8_t* routes = tb.routes.data();
   TreeBounds::UpdateFrame* stack = tb.update_stack.data();
   std::size_t depth = 0;
   auto set_route = [&](std::uint32_t n, Route r) {
-    if (nodes[n].route != r) {
-      tb.node_undo_stack.push_back({n, nodes[n].route, nb[n].lo, nb[n].hi});
-      nodes[n].route = r;
+    if (routes[n] != r) {
+      tb.node_undo_stack.push_back({n, routes[n], nb[n].lo, nb[n].hi});
+      routes[n] = r;
     }
   };
   auto set_bound = [&](std::uint32_t n, TreeBounds::NodeBound v) {
     TreeBounds::NodeBound& cur = nb[n];
     if (std::bit_cast<std::uint64_t>(v.lo) != std::bit_cast<std::uint64_t>(cur.lo) ||
         std::bit_cast<std::uint64_t>(v.hi) != std::bit_cast<std::uint64_t>(cur.hi)) {
-      tb.node_undo_stack.push_back({n, nodes[n].route, cur.lo, cur.hi});
+      tb.node_undo_stack.push_back({n, routes[n], cur.lo, cur.hi});
       cur = v;
     }
   };
@@ -437,32 +438,32 @@ template <bool Checked, bool OneWord>
         if ((set[word] & bit) == 0) {
           // Unchanged below: follow the kept routes to a kept bound.
           for (;;) {
-            const BoundNode& k = nodes[n];
-            if (k.route == kBoth) break;
-            n = k.route == kLeft ? k.left : k.right;
+            const std::uint8_t kept = routes[n];
+            if (kept == kBoth) break;
+            n = kept == kLeft ? nodes[n].left : nodes[n].right;
           }
           v = nb[n];
           break;
         }
-        const BoundNode& bn = tb.nodes[n];
+        const BoundNode& bn = nodes[n];
         if (bn.feature == feature) {
           r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
-          const std::uint8_t kept = bn.route;
+          const std::uint8_t kept = routes[n];
           open_left = r != kRight && kept == kRight;
           open_right = r != kLeft && kept == kLeft;
           set_route(n, r);
         } else {
-          r = static_cast<Route>(bn.route);
+          r = static_cast<Route>(routes[n]);
         }
       } else {
         if (!(OneWord ? (set[0] & fresh_mask[0]) != 0 : intersects(set, fresh_mask, w))) {
           v = {ix.node_min[n], ix.node_max[n]};
           break;
         }
-        r = choice_route<Checked>(e, tb.nodes[n], assigned, values, held_ranges);
+        r = choice_route<Checked>(e, nodes[n], assigned, values, held_ranges);
         set_route(n, r);
       }
-      const BoundNode& bn = tb.nodes[n];
+      const BoundNode& bn = nodes[n];
       if (r == kLeft) {
         fresh = fresh || open_left;
         n = bn.left;
@@ -488,7 +489,7 @@ template <bool Checked, bool OneWord>
         fr.right_pending = 0;
         fr.lo = v.lo;
         fr.hi = v.hi;
-        n = tb.nodes[fr.node].right;
+        n = nodes[fr.node].right;
         fresh = fr.fresh_right != 0;
         break;
       }
@@ -872,7 +873,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   for (std::size_t k = list.node_end; k-- > list.node_begin;) {
     const NodeBoundUndo& u = tb.node_undo_stack[k];
     tb.node_bound[u.node] = {u.old_lo, u.old_hi};
-    tb.nodes[u.node].route = u.old_route;
+    tb.routes[u.node] = u.old_route;
   }
   tb.node_undo_stack.truncate(list.node_begin);
   // One update names each tree once, so its entries restore in any order.

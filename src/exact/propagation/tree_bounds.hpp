@@ -133,10 +133,11 @@ struct TreeBounds {
   const Ensemble* ensemble = nullptr;           // shared, read-only
   std::size_t words_per_node = 1;               // the index's: words of a feature mask
 
-  // Walked trees (empty when every tree has a leaf table): the index's nodes with the routes
-  // kept under the current choices, and per node, kept for the nodes reachable under them where
-  // the kept route goes both ways (or at a leaf), its subtree's bound (16 bytes, read as a pair).
-  std::vector<BoundNode> nodes;
+  // Walked trees (empty when every tree has a leaf table): per node, the route its split keeps
+  // under the current choices (0 left, 1 right, 2 both; 2 at a leaf), and, kept for the nodes
+  // reachable under them where the kept route goes both ways (or at a leaf), its subtree's bound
+  // (16 bytes, read as a pair).
+  std::vector<std::uint8_t> routes;
   struct NodeBound {
     double lo, hi;
   };
