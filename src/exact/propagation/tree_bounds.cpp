@@ -686,18 +686,19 @@ struct UpdateView {
         tree_hi(b.tree_hi.data()) {}
 };
 
-// One leaf-table entry, `out` ruled out by its splits: when that changes the slot, keeps
-// the tree as it was at `undo` (advancing it) and, when the leaves left change too, gives the
-// tree's new bound in `v` and returns true.
+// One leaf-table entry, `out` ruled out by its splits: when that changes the slot, records the
+// tree as it was through `undo` and, when the leaves left change too, gives the tree's new bound
+// in `v` and returns true.
 [[gnu::always_inline]] inline bool update_leaf_entry(const UpdateView& u,
                                                      const TreeBoundIndex::Entry& entry,
-                                                     const RuledOut& out, LeafUndo*& undo,
+                                                     const RuledOut& out,
+                                                     UndoWriter<LeafUndo>& undo,
                                                      TreeBounds::NodeBound& v) {
   const std::uint64_t old_out = u.slot_out[entry.slot];
   if (out.up == old_out) return false;
   const std::uint32_t t = entry.tree;
   TreeBounds::LiveLeaves& live = u.live[t];
-  *undo++ = {t, entry.slot, old_out, live.up, live.down, u.tree_lo[t], u.tree_hi[t]};
+  undo.push({t, entry.slot, old_out, live.up, live.down, u.tree_lo[t], u.tree_hi[t]});
   u.slot_out[entry.slot] = out.up;
   std::uint64_t up = live.up, down = live.down;
   shrink_live(u.ix, u.tb, t, old_out, out, up, down);
@@ -727,9 +728,7 @@ void refresh_leaf_tables(TreeBounds& tb, std::size_t f, const Rules& rules) {
   const UpdateView u(tb);
   const TreeBoundIndex::Entry* entry = u.ix.entries.data() + u.ix.trees_begin[f];
   const TreeBoundIndex::Entry* const end = u.ix.entries.data() + u.ix.trees_begin[f + 1];
-  LeafUndo* const undo_begin =
-      tb.leaf_undo_stack.reserve_top(static_cast<std::size_t>(end - entry));
-  LeafUndo* undo = undo_begin;
+  UndoWriter<LeafUndo> undo = tb.leaf_undo_stack.writer(static_cast<std::size_t>(end - entry));
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
   // The entries' splits lie one after another.
@@ -743,9 +742,9 @@ void refresh_leaf_tables(TreeBounds& tb, std::size_t f, const Rules& rules) {
       move_tree_bound(u, entry->tree, v, first, running);
     }
   }
-  tb.leaf_undo_stack.set_top(undo);
+  tb.leaf_undo_stack.commit(undo);
   tb.prefix_valid = first;
-  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
+  running.store(tb.running, tb.move_err, undo.written());
 }
 
 // Every tree that tests f, in order, each with its undo entries, when some tree is walked.
@@ -758,8 +757,7 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
   const std::size_t entry_begin = ix.trees_begin[f];
   const std::size_t entry_end = ix.trees_begin[f + 1];
   const std::uint32_t* roots = tb.ensemble->tree_roots.data();
-  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(entry_end - entry_begin);
-  LeafUndo* undo = undo_begin;
+  UndoWriter<LeafUndo> undo = tb.leaf_undo_stack.writer(entry_end - entry_begin);
   const std::size_t walked_begin = tb.undo_stack.size();
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
@@ -780,10 +778,9 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
     }
     move_tree_bound(u, t, v, first, running);
   }
-  tb.leaf_undo_stack.set_top(undo);
+  tb.leaf_undo_stack.commit(undo);
   tb.prefix_valid = first;
-  running.store(tb.running, tb.move_err,
-                static_cast<std::size_t>(undo - undo_begin) + tb.undo_stack.size() - walked_begin);
+  running.store(tb.running, tb.move_err, undo.written() + tb.undo_stack.size() - walked_begin);
 }
 
 // The undo list of an update of f, empty so far; false when no tree tests f. Checks the mask.
@@ -1012,8 +1009,7 @@ TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
   TreeBoundUndoList list;
   if (!start_update(tb, f, mask, list)) return list;
   const UpdateView u(tb);
-  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(steps.size());
-  LeafUndo* undo = undo_begin;
+  UndoWriter<LeafUndo> undo = tb.leaf_undo_stack.writer(steps.size());
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
   // Each entry as update_tree_bounds takes it, in entry order.
@@ -1024,9 +1020,9 @@ TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
     if (update_leaf_entry(u, entry, out, undo, v))
       move_tree_bound(u, entry.tree, v, first, running);
   }
-  tb.leaf_undo_stack.set_top(undo);
+  tb.leaf_undo_stack.commit(undo);
   tb.prefix_valid = first;
-  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
+  running.store(tb.running, tb.move_err, undo.written());
   list.leaf_end = tb.leaf_undo_stack.size();
   return list;
 }

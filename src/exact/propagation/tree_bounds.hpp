@@ -44,6 +44,7 @@
 #include "cells/cell.hpp"
 #include "exact/propagation/tree_bound_index.hpp"
 #include "ir/ensemble.hpp"
+#include "support/errors.hpp"
 
 namespace vorqel {
 
@@ -74,25 +75,57 @@ struct LeafUndo {
   double old_hi = 0.0;
 };
 
+template <class T>
+class UndoStack;
+
+// Writes entries onto an UndoStack, up to the count reserved for them, without a growth test
+// each. A checked build (VORQEL_CHECKED_WRITES, set for the sanitizer build) throws
+// InternalError on a write past the reserved count, which would otherwise go unnoticed.
+template <class T>
+class UndoWriter {
+ public:
+  [[gnu::always_inline]] void push(const T& item) {
+#ifdef VORQEL_CHECKED_WRITES
+    if (top_ == end_) throw InternalError("an undo update writes past the room it reserved");
+#endif
+    *top_++ = item;
+  }
+  std::size_t written() const { return static_cast<std::size_t>(top_ - begin_); }
+
+ private:
+  friend class UndoStack<T>;
+  UndoWriter(T* begin, [[maybe_unused]] std::size_t room) : top_(begin), begin_(begin) {
+#ifdef VORQEL_CHECKED_WRITES
+    end_ = begin + room;
+#endif
+  }
+  T* top_;
+  T* begin_;
+#ifdef VORQEL_CHECKED_WRITES
+  T* end_;
+#endif
+};
+
 // An undo stack. An update that knows how many entries it may write reserves room for them
-// once and writes them without a growth test each. Its size and room are plain counts, read at
-// every update and undo. The storage never shrinks.
+// once and writes them through an UndoWriter. Its size and room are plain counts, read at every
+// update and undo. The storage never shrinks.
 template <class T>
 class UndoStack {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T& operator[](std::size_t k) const { return items_[k]; }
-  // Room for n more entries; returns where the next one goes.
-  T* reserve_top(std::size_t n) {
+  // A writer with room for n more entries; nothing it writes counts until commit.
+  UndoWriter<T> writer(std::size_t n) {
     if (room_ - size_ < n) grow(size_ + n);
-    return items_.data() + size_;
+    return UndoWriter<T>(items_.data() + size_, n);
   }
-  // The entries written since reserve_top end before `top`.
-  void set_top(const T* top) { size_ = static_cast<std::size_t>(top - items_.data()); }
+  // Keeps what the writer, the last one taken, wrote.
+  void commit(const UndoWriter<T>& w) { size_ += w.written(); }
   void push_back(const T& item) {
-    *reserve_top(1) = item;
-    ++size_;
+    UndoWriter<T> w = writer(1);
+    w.push(item);
+    commit(w);
   }
   void truncate(std::size_t n) { size_ = n; }
 
