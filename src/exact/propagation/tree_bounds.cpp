@@ -151,7 +151,7 @@ void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
 }
 
 // An update of f reads f's bit in `mask`: it must be set.
-void require_update_mask(const TreeBounds& tb, std::size_t f,
+[[gnu::always_inline]] inline void require_update_mask(const TreeBounds& tb, std::size_t f,
                          std::span<const std::uint64_t> mask) {
   require_mask(tb, mask);
   if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
@@ -799,13 +799,12 @@ bool start_update(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> 
   return true;
 }
 
-}  // namespace
-
-TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
-                                     std::span<const std::uint64_t> mask,
-                                     std::span<const std::uint8_t> assigned,
-                                     std::span<const double> values,
-                                     std::span<const std::optional<Cell>> held_ranges) {
+// update_tree_bounds, inlined into move_tree_bounds too: a move from no choice is the
+// searches' most common update.
+[[gnu::always_inline]] inline TreeBoundUndoList update_feature(
+    TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> mask,
+    std::span<const std::uint8_t> assigned, std::span<const double> values,
+    std::span<const std::optional<Cell>> held_ranges) {
   TreeBoundUndoList list;
   if (!start_update(tb, f, mask, list)) return list;
   const TreeBoundIndex& ix = *tb.index;
@@ -840,6 +839,16 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
   list.node_end = tb.node_undo_stack.size();
   list.leaf_end = tb.leaf_undo_stack.size();
   return list;
+}
+
+}  // namespace
+
+TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
+                                     std::span<const std::uint64_t> mask,
+                                     std::span<const std::uint8_t> assigned,
+                                     std::span<const double> values,
+                                     std::span<const std::optional<Cell>> held_ranges) {
+  return update_feature(tb, f, mask, assigned, values, held_ranges);
 }
 
 bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
@@ -973,34 +982,6 @@ struct StepRules {
   }
 };
 
-// The move from `last` to f's current choice as one pass over f's leaf tables, when it can be
-// taken so: every tree has a leaf table, `last` is in the form rechoose_leaf_tables reads, and
-// the new choice rules out leaves in each of f's trees (an assigned value, or a step per tree).
-bool rechoose_in_one_pass(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& last,
-                          const std::optional<std::span<const ChoiceStep>>& steps,
-                          std::span<const std::uint64_t> mask,
-                          std::span<const std::uint8_t> assigned, std::span<const double> values,
-                          std::span<const std::optional<Cell>> held_ranges) {
-  if (!rechoosable(tb, f, last)) return false;
-  const TreeBoundIndex& ix = *tb.index;
-  if (steps && steps->size() != ix.trees_begin[f + 1] - ix.trees_begin[f]) return false;
-  require_update_mask(tb, f, mask);
-  if (steps) {
-    rechoose_leaf_tables(tb, f, StepRules{steps->data()}, last);
-    return true;
-  }
-  const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
-  if (rules.kind == ChoiceRules::kValue) {
-    rechoose_leaf_tables(tb, f, rules.value, last);
-    return true;
-  }
-  if (rules.kind == ChoiceRules::kMissing) {
-    rechoose_leaf_tables(tb, f, MissingRules{}, last);
-    return true;
-  }
-  return false;
-}
-
 // Applies choice_steps to f's trees (f's bit set in `mask`); returns the undo entries as
 // update_tree_bounds does.
 TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
@@ -1027,20 +1008,44 @@ TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
   return list;
 }
 
+// The move by steps: in one pass where the last update is in the form rechoose_leaf_tables
+// reads and there is a step for every entry, which then rules out leaves in each.
+void move_by_steps(TreeBounds& tb, std::size_t f, bool from_last, TreeBoundUndoList& undo,
+                   std::span<const ChoiceStep> steps, std::span<const std::uint64_t> mask) {
+  if (from_last) {
+    const TreeBoundIndex& ix = *tb.index;
+    if (f < ix.n_features && steps.size() == ix.trees_begin[f + 1] - ix.trees_begin[f] &&
+        rechoosable(tb, f, undo)) {
+      require_update_mask(tb, f, mask);
+      rechoose_leaf_tables(tb, f, StepRules{steps.data()}, undo);
+      return;
+    }
+    undo_tree_bounds(tb, undo);
+  }
+  undo = apply_choice_steps(tb, f, steps, mask);
+}
+
 }  // namespace
 
-TreeBoundUndoList move_tree_bounds(TreeBounds& tb, std::size_t f, const BoundMove& move,
-                                   std::span<const std::uint64_t> mask,
-                                   std::span<const std::uint8_t> assigned,
-                                   std::span<const double> values,
-                                   std::span<const std::optional<Cell>> held_ranges) {
-  if (move.last && rechoose_in_one_pass(tb, f, *move.last, move.steps, mask, assigned, values,
-                                        held_ranges)) {
-    return *move.last;
+void move_tree_bounds(TreeBounds& tb, std::size_t f, bool from_last, TreeBoundUndoList& undo,
+                      const std::optional<std::span<const ChoiceStep>>& steps,
+                      std::span<const std::uint64_t> mask, std::span<const std::uint8_t> assigned,
+                      std::span<const double> values,
+                      std::span<const std::optional<Cell>> held_ranges) {
+  if (steps) return move_by_steps(tb, f, from_last, undo, *steps, mask);
+  if (from_last) {
+    if (rechoosable(tb, f, undo)) {
+      require_update_mask(tb, f, mask);
+      // An assigned value rules out a side of every split; a range or no choice may not.
+      const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
+      if (rules.kind == ChoiceRules::kValue) return rechoose_leaf_tables(tb, f, rules.value, undo);
+      if (rules.kind == ChoiceRules::kMissing) {
+        return rechoose_leaf_tables(tb, f, MissingRules{}, undo);
+      }
+    }
+    undo_tree_bounds(tb, undo);
   }
-  if (move.last) undo_tree_bounds(tb, *move.last);
-  return move.steps ? apply_choice_steps(tb, f, *move.steps, mask)
-                    : update_tree_bounds(tb, f, mask, assigned, values, held_ranges);
+  undo = update_feature(tb, f, mask, assigned, values, held_ranges);
 }
 
 void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,

@@ -303,25 +303,20 @@ struct ChoiceStep {
 bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
                   const BoundChoice& to, std::vector<ChoiceStep>& out);
 
-// Where a move of f's tree bounds starts and what it reads of the new choice.
-struct BoundMove {
-  // f's update for its choice before, the last update not yet undone (its other changes may be
-  // undone already); none: f's bounds stand as its choice before left them.
-  const TreeBoundUndoList* last = nullptr;
-  // choice_steps from f's choice before to the current one: read in place of the splits.
-  std::optional<std::span<const ChoiceStep>> steps;
-};
-
 // Moves f's tree bounds to its current choice (f's bit set in `mask`, which must have
-// words_per_node words) and returns the new update's undo entries: the state undoing `last` and
-// then update_tree_bounds leave, bit for bit. In one pass, keeping `last`'s entries, where every
-// tree has a leaf table and the new choice rules out leaves in each of f's trees (an assigned
-// value, or steps for every tree).
-TreeBoundUndoList move_tree_bounds(TreeBounds& tb, std::size_t f, const BoundMove& move,
-                                   std::span<const std::uint64_t> mask,
-                                   std::span<const std::uint8_t> assigned,
-                                   std::span<const double> values,
-                                   std::span<const std::optional<Cell>> held_ranges);
+// words_per_node words). With `from_last`, `undo` is f's update for its choice before, the last
+// update not yet undone (its other changes may be undone already); else the bounds stand where
+// f's choice before left them (no choice, or one whose update stays). `undo` becomes the new
+// update's entries, and the state is the one undoing the last update and then
+// update_tree_bounds leave, bit for bit. `steps`, when given, are choice_steps from f's choice
+// before to the current one, read in place of the splits. The move takes one pass, keeping the
+// last update's entries, where every tree has a leaf table and the new choice rules out leaves in
+// each of f's trees (an assigned value, or a step for every tree).
+void move_tree_bounds(TreeBounds& tb, std::size_t f, bool from_last, TreeBoundUndoList& undo,
+                      const std::optional<std::span<const ChoiceStep>>& steps,
+                      std::span<const std::uint64_t> mask, std::span<const std::uint8_t> assigned,
+                      std::span<const double> values,
+                      std::span<const std::optional<Cell>> held_ranges);
 
 // Restores the trees of one update; it must be the last update not yet undone.
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);

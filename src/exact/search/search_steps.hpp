@@ -154,14 +154,12 @@ class SearchSteps {
       }
       return;
     }
-    model_undo = move_tree_bounds(path_.model_bounds, f,
-                                  {from_last ? &model_undo : nullptr, steps.model}, mask_,
-                                  assigned_, values_, held_ranges);
+    move_tree_bounds(path_.model_bounds, f, from_last, model_undo, steps.model, mask_, assigned_,
+                     values_, held_ranges);
     // Without an isolation ensemble its slice is never written, so it stays empty.
     if (path_.isolation_bounds) {
-      isolation_undo = move_tree_bounds(*path_.isolation_bounds, f,
-                                        {from_last ? &isolation_undo : nullptr, steps.isolation},
-                                        mask_, assigned_, values_, held_ranges);
+      move_tree_bounds(*path_.isolation_bounds, f, from_last, isolation_undo, steps.isolation,
+                       mask_, assigned_, values_, held_ranges);
     }
   }
 
