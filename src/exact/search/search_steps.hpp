@@ -1,10 +1,11 @@
 // The steps the classic and the refine search share. Each loop owns only its path (levels, or a
-// stack of frames) and how it moves along it; the stop tests before a node, the tree-bound update
-// after a choice, the five cuts, the trace points, an improvement and the answer are written here
-// once, so both searches count, cut, trace and report alike.
+// stack of frames) and how it moves along it; the stop tests before a node, the propagation and
+// the tree-bound move after a choice, the five cuts with the score window, the trace points, an
+// improvement and the answer are written here once, so both searches count, cut, trace and
+// report alike.
 //
-// The hot steps (stop tests, bound update, cuts) are defined in this header so the loops inline
-// them; the rest runs once per improvement or once per solve.
+// The hot steps (stop tests, propagation, bound move, cuts) are defined in this header so the
+// loops inline them; the rest runs once per improvement or once per solve.
 #pragma once
 
 #include <compare>
