@@ -23,9 +23,9 @@
 #include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "exact/refine/range_hierarchy.hpp"
-#include "exact/search/classic.hpp"
 #include "exact/search/result.hpp"
 #include "exact/search/setup.hpp"
+#include "support/clock.hpp"
 #include "support/interrupt.hpp"
 
 namespace vorqel {
