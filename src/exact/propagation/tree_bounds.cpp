@@ -152,7 +152,7 @@ void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
 
 // An update of f reads f's bit in `mask`: it must be set.
 [[gnu::always_inline]] inline void require_update_mask(const TreeBounds& tb, std::size_t f,
-                         std::span<const std::uint64_t> mask) {
+                                                       std::span<const std::uint64_t> mask) {
   require_mask(tb, mask);
   if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
     throw InternalError("a feature's tree bounds are updated before its mask bit is set");
@@ -1032,15 +1032,22 @@ void move_tree_bounds(TreeBounds& tb, std::size_t f, bool from_last, TreeBoundUn
                       std::span<const std::uint64_t> mask, std::span<const std::uint8_t> assigned,
                       std::span<const double> values,
                       std::span<const std::optional<Cell>> held_ranges) {
-  if (steps) return move_by_steps(tb, f, from_last, undo, *steps, mask);
+  if (steps) {
+    move_by_steps(tb, f, from_last, undo, *steps, mask);
+    return;
+  }
   if (from_last) {
     if (rechoosable(tb, f, undo)) {
       require_update_mask(tb, f, mask);
       // An assigned value rules out a side of every split; a range or no choice may not.
       const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
-      if (rules.kind == ChoiceRules::kValue) return rechoose_leaf_tables(tb, f, rules.value, undo);
+      if (rules.kind == ChoiceRules::kValue) {
+        rechoose_leaf_tables(tb, f, rules.value, undo);
+        return;
+      }
       if (rules.kind == ChoiceRules::kMissing) {
-        return rechoose_leaf_tables(tb, f, MissingRules{}, undo);
+        rechoose_leaf_tables(tb, f, MissingRules{}, undo);
+        return;
       }
     }
     undo_tree_bounds(tb, undo);
