@@ -135,6 +135,7 @@ class SearchSteps {
   struct PreparedSteps {
     std::optional<std::span<const ChoiceStep>> model, isolation;
   };
+  static constexpr PreparedSteps kNoSteps{};  // read in place: nothing to build per call
 
   // Moves feature f's tree bounds, over both ensembles, to its current choice: from the choice
   // whose updates the slices name when `from_last` (the last ones not yet undone), else from
@@ -143,7 +144,7 @@ class SearchSteps {
   void move_bounds(std::size_t f, bool conflict, bool from_last, TreeBoundUndoList& model_undo,
                    TreeBoundUndoList& isolation_undo,
                    std::span<const std::optional<Cell>> held_ranges,
-                   const PreparedSteps& steps = {}) {
+                   const PreparedSteps& steps = kNoSteps) {
     if (conflict) {
       if (from_last) undo_bounds(model_undo, isolation_undo);
       (void)trees_of_feature(path_.model_bounds, f);
