@@ -115,7 +115,7 @@ class ClassicSearch {
     set_mask_bit(mask_, f);
     at_checked(row_, f) = state.value;
     const bool conflict = decision.propagation.conflict;
-    // The level's previous choice left its tree bounds: they move on from there.
+    // Where the level's previous choice left its tree bounds, they move on from there.
     steps_.move_bounds(f, conflict, bounds_pending_, decision.bound_undo,
                        decision.isolation_bound_undo, no_ranges_);
     bounds_pending_ = false;
