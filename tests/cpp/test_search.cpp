@@ -7,6 +7,7 @@
 
 #include "constraints/constraint_set.hpp"
 #include "exact/search/classic.hpp"
+#include "exact/search/search_steps.hpp"
 #include "exact/search/solve_exact.hpp"
 #include "ir/ensemble.hpp"
 #include "test_probe.hpp"
@@ -14,8 +15,6 @@
 using namespace vorqel;
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Per feature three stumps whose per-tree bounds are loose (two of them always sum to 1), so a
 // target just above the reachable maximum is refuted only at the leaves: about 3^n nodes.

@@ -21,6 +21,7 @@
 #include "exact/refine/range_hierarchy.hpp"
 #include "exact/refine/refine_search.hpp"
 #include "exact/search/classic.hpp"
+#include "exact/search/search_steps.hpp"
 #include "exact/search/setup.hpp"
 #include "exact/trace/trace.hpp"
 #include "ir/ensemble.hpp"

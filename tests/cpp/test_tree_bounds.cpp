@@ -436,6 +436,22 @@ TEST(TreeBounds, MisuseIsAnInternalError) {
 
 // A wide model renumbers each tree's features; its twin over a narrow feature space (same trees,
 // features 0, 1, 2) must give the same bounds and straddle counts along the same path.
+// An undo writer keeps what it wrote; a write past its room is caught where writes are checked.
+TEST(TreeBounds, UndoWriterStaysInItsRoom) {
+  UndoStack<int> stack;
+  stack.push_back(7);
+  UndoWriter<int> w = stack.writer(2);
+  w.push(1);
+  w.push(2);
+#ifdef VORQEL_CHECKED_WRITES
+  EXPECT_THROW(w.push(3), InternalError);
+#endif
+  stack.commit(w);
+  ASSERT_EQ(stack.size(), 3u);
+  EXPECT_EQ(stack[0], 7);
+  EXPECT_EQ(stack[2], 2);
+}
+
 TEST(TreeBounds, RenumberedModelAgreesWithNarrowTwin) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     const Model narrow = random_model(seed, {0, 1, 2}, 3, true);

@@ -338,7 +338,7 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
             held[f] ? BoundChoice{&*held[f]} : BoundChoice{nullptr, true, values[f]};
         std::vector<ChoiceStep> steps;
         if (choice_steps(got, f, was, now, steps)) {
-          d.got = rechoose_choice_steps(got, f, d.got, steps, mask);
+          move_tree_bounds(got, f, true, d.got, steps, mask, assigned, values, held);
           ++stepped;
         } else {
           undo_tree_bounds(got, d.got);
@@ -361,7 +361,7 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
         Done d{f, update_tree_bounds(want, f, mask, assigned, values, held), {}, from};
         std::vector<ChoiceStep> steps;
         if (choice_steps(got, f, was, now, steps)) {
-          d.got = apply_choice_steps(got, f, steps, mask);
+          move_tree_bounds(got, f, false, d.got, steps, mask, assigned, values, held);
           ++stepped;
         } else {
           d.got = update_tree_bounds(got, f, mask, assigned, values, held);
@@ -380,7 +380,7 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
             hold ? BoundChoice{&*held[f]} : BoundChoice{nullptr, true, values[f]};
         std::vector<ChoiceStep> steps;
         if (choice_steps(got, f, BoundChoice{}, now, steps)) {
-          d.got = apply_choice_steps(got, f, steps, mask);
+          move_tree_bounds(got, f, false, d.got, steps, mask, assigned, values, held);
           ++stepped;
         } else {
           d.got = update_tree_bounds(got, f, mask, assigned, values, held);

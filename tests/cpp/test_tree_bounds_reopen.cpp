@@ -166,7 +166,7 @@ TEST(TreeBoundsReopen, RechooseMatchesUndoThenUpdateBitForBit) {
         const std::size_t f = order[level - 1];
         s.values[f] = pool[rng() % 12];
         auto& [ua, ub] = path.back();
-        ua = rechoose_tree_bounds(a, f, ua, s.mask, s.assigned, s.values, {});
+        move_tree_bounds(a, f, true, ua, std::nullopt, s.mask, s.assigned, s.values, {});
         undo_tree_bounds(b, ub);
         ub = update_tree_bounds(b, f, s.mask, s.assigned, s.values, {});
       } else if (level > 0 && (level == 4 || rng() % 3 == 0)) {  // back up a level

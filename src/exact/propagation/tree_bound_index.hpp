@@ -27,8 +27,7 @@
 
 namespace vorqel {
 
-// What routing reads of one node, and the route a search keeps for it, in one 32-byte record:
-// following kept routes down reads one record per node.
+// What routing reads of one node: a bound walk reads one 32-byte record per node.
 struct BoundNode {
   double threshold = 0.0;
   std::uint32_t left = 0;
@@ -37,9 +36,6 @@ struct BoundNode {
   std::int32_t node_set = -1;  // >= 0: category-set split
   std::uint8_t is_lt = 0;
   std::uint8_t missing_left = 0;
-  // The split's route under a search's current choices (0 left, 1 right, 2 both; 2 at a leaf),
-  // kept in the search's copy of the nodes; always 2 in the index.
-  std::uint8_t route = 2;
 };
 
 // One split of a leaf-table tree, on the feature of its entry, with the leaves of each side in

@@ -150,6 +150,15 @@ void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
   }
 }
 
+// An update of f reads f's bit in `mask`: it must be set.
+[[gnu::always_inline]] inline void require_update_mask(const TreeBounds& tb, std::size_t f,
+                                                       std::span<const std::uint64_t> mask) {
+  require_mask(tb, mask);
+  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
+    throw InternalError("a feature's tree bounds are updated before its mask bit is set");
+  }
+}
+
 // Brings the translation of `masks` up to `mask` (at least words_per_node words).
 void sync_local_masks(const TreeBounds& tb, TreeBounds::LocalMasks& masks,
                       std::span<const std::uint64_t> mask) {
@@ -272,7 +281,7 @@ TreeBounds init_tree_bounds(const Ensemble& e, std::shared_ptr<const TreeBoundIn
   const std::size_t n_nodes = ix.nodes.size();
   const std::size_t n_trees = ix.n_trees;
   if (ix.any_walked) {
-    tb.nodes = ix.nodes;
+    tb.routes.assign(n_nodes, kBoth);
     tb.node_bound.resize(n_nodes);
     for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {ix.node_min[i], ix.node_max[i]};
   }
@@ -398,20 +407,21 @@ template <bool Checked, bool OneWord>
   const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
   const std::int32_t feature = static_cast<std::int32_t>(f);
   TreeBounds::NodeBound* nb = tb.node_bound.data();
-  BoundNode* nodes = tb.nodes.data();
+  const BoundNode* nodes = ix.nodes.data();
+  std::uint8_t* routes = tb.routes.data();
   TreeBounds::UpdateFrame* stack = tb.update_stack.data();
   std::size_t depth = 0;
   auto set_route = [&](std::uint32_t n, Route r) {
-    if (nodes[n].route != r) {
-      tb.node_undo_stack.push_back({n, nodes[n].route, nb[n].lo, nb[n].hi});
-      nodes[n].route = r;
+    if (routes[n] != r) {
+      tb.node_undo_stack.push_back({n, routes[n], nb[n].lo, nb[n].hi});
+      routes[n] = r;
     }
   };
   auto set_bound = [&](std::uint32_t n, TreeBounds::NodeBound v) {
     TreeBounds::NodeBound& cur = nb[n];
     if (std::bit_cast<std::uint64_t>(v.lo) != std::bit_cast<std::uint64_t>(cur.lo) ||
         std::bit_cast<std::uint64_t>(v.hi) != std::bit_cast<std::uint64_t>(cur.hi)) {
-      tb.node_undo_stack.push_back({n, nodes[n].route, cur.lo, cur.hi});
+      tb.node_undo_stack.push_back({n, routes[n], cur.lo, cur.hi});
       cur = v;
     }
   };
@@ -428,32 +438,32 @@ template <bool Checked, bool OneWord>
         if ((set[word] & bit) == 0) {
           // Unchanged below: follow the kept routes to a kept bound.
           for (;;) {
-            const BoundNode& k = nodes[n];
-            if (k.route == kBoth) break;
-            n = k.route == kLeft ? k.left : k.right;
+            const std::uint8_t kept = routes[n];
+            if (kept == kBoth) break;
+            n = kept == kLeft ? nodes[n].left : nodes[n].right;
           }
           v = nb[n];
           break;
         }
-        const BoundNode& bn = tb.nodes[n];
+        const BoundNode& bn = nodes[n];
         if (bn.feature == feature) {
           r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
-          const std::uint8_t kept = bn.route;
+          const std::uint8_t kept = routes[n];
           open_left = r != kRight && kept == kRight;
           open_right = r != kLeft && kept == kLeft;
           set_route(n, r);
         } else {
-          r = static_cast<Route>(bn.route);
+          r = static_cast<Route>(routes[n]);
         }
       } else {
         if (!(OneWord ? (set[0] & fresh_mask[0]) != 0 : intersects(set, fresh_mask, w))) {
           v = {ix.node_min[n], ix.node_max[n]};
           break;
         }
-        r = choice_route<Checked>(e, tb.nodes[n], assigned, values, held_ranges);
+        r = choice_route<Checked>(e, nodes[n], assigned, values, held_ranges);
         set_route(n, r);
       }
-      const BoundNode& bn = tb.nodes[n];
+      const BoundNode& bn = nodes[n];
       if (r == kLeft) {
         fresh = fresh || open_left;
         n = bn.left;
@@ -479,7 +489,7 @@ template <bool Checked, bool OneWord>
         fr.right_pending = 0;
         fr.lo = v.lo;
         fr.hi = v.hi;
-        n = tb.nodes[fr.node].right;
+        n = nodes[fr.node].right;
         fresh = fr.fresh_right != 0;
         break;
       }
@@ -676,18 +686,19 @@ struct UpdateView {
         tree_hi(b.tree_hi.data()) {}
 };
 
-// One leaf-table entry, `out` ruled out by its splits: when that changes the slot, keeps
-// the tree as it was at `undo` (advancing it) and, when the leaves left change too, gives the
-// tree's new bound in `v` and returns true.
+// One leaf-table entry, `out` ruled out by its splits: when that changes the slot, records the
+// tree as it was through `undo` and, when the leaves left change too, gives the tree's new bound
+// in `v` and returns true.
 [[gnu::always_inline]] inline bool update_leaf_entry(const UpdateView& u,
                                                      const TreeBoundIndex::Entry& entry,
-                                                     const RuledOut& out, LeafUndo*& undo,
+                                                     const RuledOut& out,
+                                                     UndoWriter<LeafUndo>& undo,
                                                      TreeBounds::NodeBound& v) {
   const std::uint64_t old_out = u.slot_out[entry.slot];
   if (out.up == old_out) return false;
   const std::uint32_t t = entry.tree;
   TreeBounds::LiveLeaves& live = u.live[t];
-  *undo++ = {t, entry.slot, old_out, live.up, live.down, u.tree_lo[t], u.tree_hi[t]};
+  undo.push({t, entry.slot, old_out, live.up, live.down, u.tree_lo[t], u.tree_hi[t]});
   u.slot_out[entry.slot] = out.up;
   std::uint64_t up = live.up, down = live.down;
   shrink_live(u.ix, u.tb, t, old_out, out, up, down);
@@ -717,9 +728,7 @@ void refresh_leaf_tables(TreeBounds& tb, std::size_t f, const Rules& rules) {
   const UpdateView u(tb);
   const TreeBoundIndex::Entry* entry = u.ix.entries.data() + u.ix.trees_begin[f];
   const TreeBoundIndex::Entry* const end = u.ix.entries.data() + u.ix.trees_begin[f + 1];
-  LeafUndo* const undo_begin =
-      tb.leaf_undo_stack.reserve_top(static_cast<std::size_t>(end - entry));
-  LeafUndo* undo = undo_begin;
+  UndoWriter<LeafUndo> undo = tb.leaf_undo_stack.writer(static_cast<std::size_t>(end - entry));
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
   // The entries' splits lie one after another.
@@ -733,9 +742,9 @@ void refresh_leaf_tables(TreeBounds& tb, std::size_t f, const Rules& rules) {
       move_tree_bound(u, entry->tree, v, first, running);
     }
   }
-  tb.leaf_undo_stack.set_top(undo);
+  tb.leaf_undo_stack.commit(undo);
   tb.prefix_valid = first;
-  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
+  running.store(tb.running, tb.move_err, undo.written());
 }
 
 // Every tree that tests f, in order, each with its undo entries, when some tree is walked.
@@ -748,8 +757,7 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
   const std::size_t entry_begin = ix.trees_begin[f];
   const std::size_t entry_end = ix.trees_begin[f + 1];
   const std::uint32_t* roots = tb.ensemble->tree_roots.data();
-  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(entry_end - entry_begin);
-  LeafUndo* undo = undo_begin;
+  UndoWriter<LeafUndo> undo = tb.leaf_undo_stack.writer(entry_end - entry_begin);
   const std::size_t walked_begin = tb.undo_stack.size();
   std::size_t first = tb.prefix_valid;
   RunningMoves running(tb.running);
@@ -770,10 +778,9 @@ void refresh_trees(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t>
     }
     move_tree_bound(u, t, v, first, running);
   }
-  tb.leaf_undo_stack.set_top(undo);
+  tb.leaf_undo_stack.commit(undo);
   tb.prefix_valid = first;
-  running.store(tb.running, tb.move_err,
-                static_cast<std::size_t>(undo - undo_begin) + tb.undo_stack.size() - walked_begin);
+  running.store(tb.running, tb.move_err, undo.written() + tb.undo_stack.size() - walked_begin);
 }
 
 // The undo list of an update of f, empty so far; false when no tree tests f. Checks the mask.
@@ -788,20 +795,16 @@ bool start_update(TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> 
           tb.leaf_undo_stack.size(),
           tb.running};
   if (trees.empty()) return false;
-  require_mask(tb, mask);
-  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-    throw InternalError("a feature's tree bounds are updated before its mask bit is set");
-  }
+  require_update_mask(tb, f, mask);
   return true;
 }
 
-}  // namespace
-
-TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
-                                     std::span<const std::uint64_t> mask,
-                                     std::span<const std::uint8_t> assigned,
-                                     std::span<const double> values,
-                                     std::span<const std::optional<Cell>> held_ranges) {
+// update_tree_bounds, inlined into move_tree_bounds too: a move from no choice is the
+// searches' most common update.
+[[gnu::always_inline]] inline TreeBoundUndoList update_feature(
+    TreeBounds& tb, std::size_t f, std::span<const std::uint64_t> mask,
+    std::span<const std::uint8_t> assigned, std::span<const double> values,
+    std::span<const std::optional<Cell>> held_ranges) {
   TreeBoundUndoList list;
   if (!start_update(tb, f, mask, list)) return list;
   const TreeBoundIndex& ix = *tb.index;
@@ -838,6 +841,16 @@ TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
   return list;
 }
 
+}  // namespace
+
+TreeBoundUndoList update_tree_bounds(TreeBounds& tb, std::size_t f,
+                                     std::span<const std::uint64_t> mask,
+                                     std::span<const std::uint8_t> assigned,
+                                     std::span<const double> values,
+                                     std::span<const std::optional<Cell>> held_ranges) {
+  return update_feature(tb, f, mask, assigned, values, held_ranges);
+}
+
 bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
                   const BoundChoice& to, std::vector<ChoiceStep>& out) {
   const TreeBoundIndex& ix = *tb.index;
@@ -856,31 +869,6 @@ bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
   return true;
 }
 
-TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
-                                     std::span<const ChoiceStep> steps,
-                                     std::span<const std::uint64_t> mask) {
-  TreeBoundUndoList list;
-  if (!start_update(tb, f, mask, list)) return list;
-  const UpdateView u(tb);
-  LeafUndo* const undo_begin = tb.leaf_undo_stack.reserve_top(steps.size());
-  LeafUndo* undo = undo_begin;
-  std::size_t first = tb.prefix_valid;
-  RunningMoves running(tb.running);
-  // Each entry as update_tree_bounds takes it, in entry order.
-  for (const ChoiceStep& step : steps) {
-    const TreeBoundIndex::Entry& entry = u.ix.entries[step.entry];
-    const RuledOut out{step.up, step.down};
-    TreeBounds::NodeBound v;
-    if (update_leaf_entry(u, entry, out, undo, v))
-      move_tree_bound(u, entry.tree, v, first, running);
-  }
-  tb.leaf_undo_stack.set_top(undo);
-  tb.prefix_valid = first;
-  running.store(tb.running, tb.move_err, static_cast<std::size_t>(undo - undo_begin));
-  list.leaf_end = tb.leaf_undo_stack.size();
-  return list;
-}
-
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   if (list.empty()) return;
   if (list.end != tb.undo_stack.size() || list.begin > list.end ||
@@ -891,7 +879,7 @@ void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list) {
   for (std::size_t k = list.node_end; k-- > list.node_begin;) {
     const NodeBoundUndo& u = tb.node_undo_stack[k];
     tb.node_bound[u.node] = {u.old_lo, u.old_hi};
-    tb.nodes[u.node].route = u.old_route;
+    tb.routes[u.node] = u.old_route;
   }
   tb.node_undo_stack.truncate(list.node_begin);
   // One update names each tree once, so its entries restore in any order.
@@ -984,10 +972,6 @@ bool rechoosable(const TreeBounds& tb, std::size_t f, const TreeBoundUndoList& l
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Rules that read the ruled-out leaves off steps, one per entry in entry order.
 struct StepRules {
   mutable const ChoiceStep* next;
@@ -998,50 +982,77 @@ struct StepRules {
   }
 };
 
-}  // namespace
-
-TreeBoundUndoList rechoose_choice_steps(TreeBounds& tb, std::size_t f,
-                                        const TreeBoundUndoList& list,
-                                        std::span<const ChoiceStep> steps,
-                                        std::span<const std::uint64_t> mask) {
-  const TreeBoundIndex& ix = *tb.index;
-  // A step for every entry rules out leaves in each.
-  if (f < ix.n_features && steps.size() == ix.trees_begin[f + 1] - ix.trees_begin[f] &&
-      rechoosable(tb, f, list)) {
-    require_mask(tb, mask);
-    if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-      throw InternalError("a feature's tree bounds are updated before its mask bit is set");
-    }
-    rechoose_leaf_tables(tb, f, StepRules{steps.data()}, list);
-    return list;
+// Applies choice_steps to f's trees (f's bit set in `mask`); returns the undo entries as
+// update_tree_bounds does.
+TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
+                                     std::span<const ChoiceStep> steps,
+                                     std::span<const std::uint64_t> mask) {
+  TreeBoundUndoList list;
+  if (!start_update(tb, f, mask, list)) return list;
+  const UpdateView u(tb);
+  UndoWriter<LeafUndo> undo = tb.leaf_undo_stack.writer(steps.size());
+  std::size_t first = tb.prefix_valid;
+  RunningMoves running(tb.running);
+  // Each entry as update_tree_bounds takes it, in entry order.
+  for (const ChoiceStep& step : steps) {
+    const TreeBoundIndex::Entry& entry = u.ix.entries[step.entry];
+    const RuledOut out{step.up, step.down};
+    TreeBounds::NodeBound v;
+    if (update_leaf_entry(u, entry, out, undo, v))
+      move_tree_bound(u, entry.tree, v, first, running);
   }
-  undo_tree_bounds(tb, list);
-  return apply_choice_steps(tb, f, steps, mask);
+  tb.leaf_undo_stack.commit(undo);
+  tb.prefix_valid = first;
+  running.store(tb.running, tb.move_err, undo.written());
+  list.leaf_end = tb.leaf_undo_stack.size();
+  return list;
 }
 
-TreeBoundUndoList rechoose_tree_bounds(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list,
-                                       std::span<const std::uint64_t> mask,
-                                       std::span<const std::uint8_t> assigned,
-                                       std::span<const double> values,
-                                       std::span<const std::optional<Cell>> held_ranges) {
-  if (rechoosable(tb, f, list)) {
-    require_mask(tb, mask);
-    if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
-      throw InternalError("a feature's tree bounds are updated before its mask bit is set");
+// The move by steps: in one pass where the last update is in the form rechoose_leaf_tables
+// reads and there is a step for every entry, which then rules out leaves in each.
+void move_by_steps(TreeBounds& tb, std::size_t f, bool from_last, TreeBoundUndoList& undo,
+                   std::span<const ChoiceStep> steps, std::span<const std::uint64_t> mask) {
+  if (from_last) {
+    const TreeBoundIndex& ix = *tb.index;
+    if (f < ix.n_features && steps.size() == ix.trees_begin[f + 1] - ix.trees_begin[f] &&
+        rechoosable(tb, f, undo)) {
+      require_update_mask(tb, f, mask);
+      rechoose_leaf_tables(tb, f, StepRules{steps.data()}, undo);
+      return;
     }
-    // An assigned value rules out a side of every split; a range or no choice may not.
-    const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
-    if (rules.kind == ChoiceRules::kValue) {
-      rechoose_leaf_tables(tb, f, rules.value, list);
-      return list;
-    }
-    if (rules.kind == ChoiceRules::kMissing) {
-      rechoose_leaf_tables(tb, f, MissingRules{}, list);
-      return list;
-    }
+    undo_tree_bounds(tb, undo);
   }
-  undo_tree_bounds(tb, list);
-  return update_tree_bounds(tb, f, mask, assigned, values, held_ranges);
+  undo = apply_choice_steps(tb, f, steps, mask);
+}
+
+}  // namespace
+
+void move_tree_bounds(TreeBounds& tb, std::size_t f, bool from_last, TreeBoundUndoList& undo,
+                      const std::optional<std::span<const ChoiceStep>>& steps,
+                      std::span<const std::uint64_t> mask, std::span<const std::uint8_t> assigned,
+                      std::span<const double> values,
+                      std::span<const std::optional<Cell>> held_ranges) {
+  if (steps) {
+    move_by_steps(tb, f, from_last, undo, *steps, mask);
+    return;
+  }
+  if (from_last) {
+    if (rechoosable(tb, f, undo)) {
+      require_update_mask(tb, f, mask);
+      // An assigned value rules out a side of every split; a range or no choice may not.
+      const ChoiceRules rules = choice_rules(*tb.ensemble, f, assigned, values, held_ranges);
+      if (rules.kind == ChoiceRules::kValue) {
+        rechoose_leaf_tables(tb, f, rules.value, undo);
+        return;
+      }
+      if (rules.kind == ChoiceRules::kMissing) {
+        rechoose_leaf_tables(tb, f, MissingRules{}, undo);
+        return;
+      }
+    }
+    undo_tree_bounds(tb, undo);
+  }
+  undo = update_feature(tb, f, mask, assigned, values, held_ranges);
 }
 
 void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,

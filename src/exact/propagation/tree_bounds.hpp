@@ -44,6 +44,7 @@
 #include "cells/cell.hpp"
 #include "exact/propagation/tree_bound_index.hpp"
 #include "ir/ensemble.hpp"
+#include "support/errors.hpp"
 
 namespace vorqel {
 
@@ -74,25 +75,57 @@ struct LeafUndo {
   double old_hi = 0.0;
 };
 
+template <class T>
+class UndoStack;
+
+// Writes entries onto an UndoStack, up to the count reserved for them, without a growth test
+// each. A checked build (VORQEL_CHECKED_WRITES, set for the sanitizer build) throws
+// InternalError on a write past the reserved count, which would otherwise go unnoticed.
+template <class T>
+class UndoWriter {
+ public:
+  [[gnu::always_inline]] void push(const T& item) {
+#ifdef VORQEL_CHECKED_WRITES
+    if (top_ == end_) throw InternalError("an undo update writes past the room it reserved");
+#endif
+    *top_++ = item;
+  }
+  std::size_t written() const { return static_cast<std::size_t>(top_ - begin_); }
+
+ private:
+  friend class UndoStack<T>;
+  UndoWriter(T* begin, [[maybe_unused]] std::size_t room) : top_(begin), begin_(begin) {
+#ifdef VORQEL_CHECKED_WRITES
+    end_ = begin + room;
+#endif
+  }
+  T* top_;
+  T* begin_;
+#ifdef VORQEL_CHECKED_WRITES
+  T* end_;
+#endif
+};
+
 // An undo stack. An update that knows how many entries it may write reserves room for them
-// once and writes them without a growth test each. Its size and room are plain counts, read at
-// every update and undo. The storage never shrinks.
+// once and writes them through an UndoWriter. Its size and room are plain counts, read at every
+// update and undo. The storage never shrinks.
 template <class T>
 class UndoStack {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T& operator[](std::size_t k) const { return items_[k]; }
-  // Room for n more entries; returns where the next one goes.
-  T* reserve_top(std::size_t n) {
+  // A writer with room for n more entries; nothing it writes counts until commit.
+  UndoWriter<T> writer(std::size_t n) {
     if (room_ - size_ < n) grow(size_ + n);
-    return items_.data() + size_;
+    return UndoWriter<T>(items_.data() + size_, n);
   }
-  // The entries written since reserve_top end before `top`.
-  void set_top(const T* top) { size_ = static_cast<std::size_t>(top - items_.data()); }
+  // Keeps what the writer, the last one taken, wrote.
+  void commit(const UndoWriter<T>& w) { size_ += w.written(); }
   void push_back(const T& item) {
-    *reserve_top(1) = item;
-    ++size_;
+    UndoWriter<T> w = writer(1);
+    w.push(item);
+    commit(w);
   }
   void truncate(std::size_t n) { size_ = n; }
 
@@ -133,10 +166,11 @@ struct TreeBounds {
   const Ensemble* ensemble = nullptr;           // shared, read-only
   std::size_t words_per_node = 1;               // the index's: words of a feature mask
 
-  // Walked trees (empty when every tree has a leaf table): the index's nodes with the routes
-  // kept under the current choices, and per node, kept for the nodes reachable under them where
-  // the kept route goes both ways (or at a leaf), its subtree's bound (16 bytes, read as a pair).
-  std::vector<BoundNode> nodes;
+  // Walked trees (empty when every tree has a leaf table): per node, the route its split keeps
+  // under the current choices (0 left, 1 right, 2 both; 2 at a leaf), and, kept for the nodes
+  // reachable under them where the kept route goes both ways (or at a leaf), its subtree's bound
+  // (16 bytes, read as a pair).
+  std::vector<std::uint8_t> routes;
   struct NodeBound {
     double lo, hi;
   };
@@ -264,36 +298,28 @@ struct ChoiceStep {
 
 // Appends, in entry order, the steps of the entries whose ruled-out leaves differ between f's
 // choices `from` and `to`, and returns true; applied where f's last update was for `from`, they
-// give update_tree_bounds' bounds, totals and undo entries for `to`, reading none of the splits.
-// False, with nothing appended, when a tree of f is walked.
+// give update_tree_bounds' bounds, totals and undo entries for `to`, reading none of the splits
+// (move_tree_bounds takes them). False, with nothing appended, when a tree of f is walked.
 bool choice_steps(const TreeBounds& tb, std::size_t f, const BoundChoice& from,
                   const BoundChoice& to, std::vector<ChoiceStep>& out);
 
-// Applies choice_steps to f's trees (f's bit set in `mask`); returns the undo entries as
-// update_tree_bounds does.
-TreeBoundUndoList apply_choice_steps(TreeBounds& tb, std::size_t f,
-                                     std::span<const ChoiceStep> steps,
-                                     std::span<const std::uint64_t> mask);
-
-// undo_tree_bounds(tb, list) then apply_choice_steps(tb, f, steps, mask), where `list` is the
-// last update not yet undone, f's, and `steps` start from f's choice before it: in one pass
-// when rechoose_tree_bounds would take one and every entry has a step.
-TreeBoundUndoList rechoose_choice_steps(TreeBounds& tb, std::size_t f,
-                                        const TreeBoundUndoList& list,
-                                        std::span<const ChoiceStep> steps,
-                                        std::span<const std::uint64_t> mask);
+// Moves f's tree bounds to its current choice (f's bit set in `mask`, which must have
+// words_per_node words). With `from_last`, `undo` is f's update for its choice before, the last
+// update not yet undone (its other changes may be undone already); else the bounds stand where
+// f's choice before left them (no choice, or one whose update stays). `undo` becomes the new
+// update's entries, and the state is the one undoing the last update and then
+// update_tree_bounds leave, bit for bit. `steps`, when given, are choice_steps from f's choice
+// before to the current one, read in place of the splits. The move takes one pass, keeping the
+// last update's entries, where every tree has a leaf table and the new choice rules out leaves in
+// each of f's trees (an assigned value, or a step for every tree).
+void move_tree_bounds(TreeBounds& tb, std::size_t f, bool from_last, TreeBoundUndoList& undo,
+                      const std::optional<std::span<const ChoiceStep>>& steps,
+                      std::span<const std::uint64_t> mask, std::span<const std::uint8_t> assigned,
+                      std::span<const double> values,
+                      std::span<const std::optional<Cell>> held_ranges);
 
 // Restores the trees of one update; it must be the last update not yet undone.
 void undo_tree_bounds(TreeBounds& tb, const TreeBoundUndoList& list);
-
-// undo_tree_bounds(tb, list) then update_tree_bounds(tb, f, ...), for a new choice of the
-// feature whose update `list` is (the last one not yet undone): the same state, in one pass
-// where every tree has a leaf table and f holds a value. Returns the new update's list.
-TreeBoundUndoList rechoose_tree_bounds(TreeBounds& tb, std::size_t f, const TreeBoundUndoList& list,
-                                       std::span<const std::uint64_t> mask,
-                                       std::span<const std::uint8_t> assigned,
-                                       std::span<const double> values,
-                                       std::span<const std::optional<Cell>> held_ranges);
 
 // Adds to counts[f] the splits on f, reachable under the current choices from `node`, that the
 // range held by f straddles (goes both ways at).

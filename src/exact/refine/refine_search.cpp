@@ -14,7 +14,6 @@
 #include "exact/domains/cost.hpp"
 #include "exact/propagation/decision.hpp"
 #include "exact/search/search_steps.hpp"
-#include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -38,11 +37,13 @@ struct AlternativeTables {
   std::vector<std::vector<RefineAlternative>> split;   // per position: every node's, back to back
   std::vector<std::vector<std::size_t>> split_begin;   // per position: per node + 1
 
-  std::span<const RefineAlternative> split_of(std::size_t f, std::size_t node) const {
+  // The split alternatives of f's node, at split[f][first ..].
+  std::span<const RefineAlternative> split_of(std::size_t f, std::size_t node,
+                                              std::size_t& first) const {
     const auto& begin = at_checked(split_begin, f);
-    const std::size_t b = at_checked(begin, node);
+    first = at_checked(begin, node);
     const std::size_t e = at_checked(begin, node + 1);
-    return std::span<const RefineAlternative>(split[f]).subspan(b, e - b);
+    return std::span<const RefineAlternative>(split[f]).subspan(first, e - first);
   }
 };
 
@@ -80,9 +81,14 @@ AlternativeTables build_tables(const SearchContext& ctx) {
 // The tree-bound steps of each alternative over one ensemble, built the first time the
 // alternative is tried: from no choice at a level, from the split range in a refinement.
 struct ChoiceStepTable {
+  enum class Built : std::uint8_t {
+    Not,     // not tried yet
+    Steps,   // the steps stand for the update
+    Walked,  // a tree of the feature is walked: the update reads the splits
+  };
   struct Ref {
     std::uint32_t begin = 0, end = 0;
-    std::uint8_t state = 0;  // 0 not built, 1 the steps stand for the update, 2 they cannot
+    Built built = Built::Not;
   };
   std::vector<ChoiceStep> steps;
   std::vector<std::vector<Ref>> level;  // per position: per level alternative
@@ -203,13 +209,8 @@ class RefineSearch {
 
   // Restores the frame's feature as it was before its current alternative.
   void undo_pending(RefineFrame& frame) {
-    undo_bounds(frame.pending.bound_undo, frame.pending.isolation_undo);
+    steps_.undo_bounds(frame.pending.bound_undo, frame.pending.isolation_bound_undo);
     undo_pending_choice(frame);
-  }
-
-  void undo_bounds(const TreeBoundUndoList& model, const TreeBoundUndoList& isolation) {
-    undo_tree_bounds(path_.model_bounds, model);
-    if (path_.isolation_bounds) undo_tree_bounds(*path_.isolation_bounds, isolation);
   }
 
   // Everything of the pending alternative but its tree bounds.
@@ -232,50 +233,19 @@ class RefineSearch {
     frame.has_pending = false;
   }
 
-  // Applies the frame's next alternative, cuts or goes on: the next level, or a leaf.
+  // Tries the frame's next alternative: applies it, cuts or goes on to the next level or a leaf.
   void expand(RefineFrame& frame) {
-    const std::size_t f = frame.feature;
-    const RefineAlternative& alternative = frame.alternatives[frame.cursor];
-    frame.cursor += 1;
-    PendingChoice& saved = frame.pending;
-    const bool had_pending = frame.has_pending;
-    const TreeBoundUndoList last_model = saved.bound_undo;
-    const TreeBoundUndoList last_isolation = saved.isolation_undo;
-    if (had_pending) undo_pending_choice(frame);
-    saved.held_range = at_checked(view_.held_ranges, f);
-    saved.span_override = view_.span_override[f];
-    saved.held_node = at_checked(view_.held_node, f);
-    saved.chosen = at_checked(view_.chosen, f);
-    saved.value = at_checked(path_.values, f);
-    saved.assigned = at_checked(path_.assigned, f);
-    saved.propagation = PropagationLog{};
-    saved.bound_undo = TreeBoundUndoList{};
-    saved.isolation_undo = TreeBoundUndoList{};
-
-    bool conflict = false;
-    if (alternative.kind == AlternativeKind::Range) {
-      hold_range(f, alternative.node);
-    } else {
-      view_.held_ranges[f].reset();
-      view_.span_override[f].reset();
-      view_.held_node[f].reset();
-      clear_mask_bit(view_.range_mask, f);
-      saved.propagation = propagate_assignment(path_.propagation, f, alternative.state.value,
-                                               path_.assigned, path_.values, view_.held_ranges);
-      conflict = saved.propagation.conflict;
-    }
-    path_.assigned[f] = 1;
-    path_.values[f] = alternative.state.value;
-    view_.chosen[f] = alternative.state_index;
-    set_mask_bit(path_.assigned_mask, f);
-    StepSpan model, isolation;
-    const bool stepped = !conflict && choice_steps_for(frame, alternative, saved, model, isolation);
-    if (stepped) {
-      move_bounds(f, had_pending, last_model, last_isolation, model, isolation, saved);
-    } else {
-      if (had_pending) undo_bounds(last_model, last_isolation);
-      steps_.update_bounds(f, conflict, view_.held_ranges, saved.bound_undo, saved.isolation_undo);
-    }
+    const std::size_t index = frame.cursor++;
+    const RefineAlternative& alternative = frame.alternatives[index];
+    // The pending alternative's tree bounds stay: the new one's move on from them.
+    const bool from_last = frame.has_pending;
+    if (from_last) undo_pending_choice(frame);
+    save_entries(frame);
+    const bool conflict = apply(frame.feature, alternative, frame.pending);
+    const SearchSteps::PreparedSteps steps =
+        conflict ? SearchSteps::PreparedSteps{} : prepared_steps(frame, alternative, index);
+    steps_.move_bounds(frame.feature, conflict, from_last, frame.pending.bound_undo,
+                       frame.pending.isolation_bound_undo, view_.held_ranges, steps);
     frame.has_pending = true;
 
     const double path_cost = frame.base_cost + alternative.cost();
@@ -290,79 +260,96 @@ class RefineSearch {
     }
   }
 
-  struct StepSpan {
-    std::span<const ChoiceStep> steps;
-    bool exact = false;  // the steps stand for the update
-  };
-
-  // The alternative's steps over both ensembles, when the feature stands where they start:
-  // without a choice at a level, holding the split range in a refinement.
-  bool choice_steps_for(const RefineFrame& frame, const RefineAlternative& alternative,
-                        const PendingChoice& saved, StepSpan& model, StepSpan& isolation) {
-    const bool is_level = frame.kind == FrameKind::Level;
-    const bool starts = is_level ? !saved.held_range && saved.assigned == 0
-                                 : saved.held_node && *saved.held_node == frame.node;
-    if (!starts) return false;
+  // The entries of the frame's feature that its next alternative changes.
+  void save_entries(RefineFrame& frame) {
     const std::size_t f = frame.feature;
-    const RefineAlternative* base = is_level ? tables_.level[f].data() : tables_.split[f].data();
-    const std::size_t i = static_cast<std::size_t>(&alternative - base);
-    model = steps_of(model_steps_, path_.model_bounds, frame, alternative, i);
-    if (!model.exact) return false;
-    if (path_.isolation_bounds) {
-      isolation = steps_of(*isolation_steps_, *path_.isolation_bounds, frame, alternative, i);
-      if (!isolation.exact) return false;
-    }
-    return true;
+    PendingChoice& saved = frame.pending;
+    saved.held_range = at_checked(view_.held_ranges, f);
+    saved.span_override = view_.span_override[f];
+    saved.held_node = at_checked(view_.held_node, f);
+    saved.chosen = at_checked(view_.chosen, f);
+    saved.value = at_checked(path_.values, f);
+    saved.assigned = at_checked(path_.assigned, f);
   }
 
-  // The tree bounds from the steps; from the pending alternative's, when there is one, in one
-  // pass where they allow it.
-  void move_bounds(std::size_t f, bool had_pending, const TreeBoundUndoList& last_model,
-                   const TreeBoundUndoList& last_isolation, const StepSpan& model,
-                   const StepSpan& isolation, PendingChoice& saved) {
-    const std::span<const std::uint64_t> mask = path_.assigned_mask;
-    saved.bound_undo =
-        had_pending ? rechoose_choice_steps(path_.model_bounds, f, last_model, model.steps, mask)
-                    : apply_choice_steps(path_.model_bounds, f, model.steps, mask);
-    saved.isolation_undo = {};
-    if (path_.isolation_bounds) {
-      TreeBounds& iso = *path_.isolation_bounds;
-      saved.isolation_undo =
-          had_pending ? rechoose_choice_steps(iso, f, last_isolation, isolation.steps, mask)
-                      : apply_choice_steps(iso, f, isolation.steps, mask);
+  // Sets f's node view to the alternative (a held range, or an exact state and its
+  // propagation); true on a propagation conflict. The tree bounds follow.
+  bool apply(std::size_t f, const RefineAlternative& alternative, PendingChoice& saved) {
+    saved.propagation = PropagationLog{};
+    if (alternative.kind == AlternativeKind::Range) {
+      hold_range(f, alternative.node);
+    } else {
+      view_.held_ranges[f].reset();
+      view_.span_override[f].reset();
+      view_.held_node[f].reset();
+      clear_mask_bit(view_.range_mask, f);
+      saved.propagation = steps_.propagate(f, alternative.state.value, view_.held_ranges);
     }
+    path_.assigned[f] = 1;
+    path_.values[f] = alternative.state.value;
+    view_.chosen[f] = alternative.state_index;
+    set_mask_bit(path_.assigned_mask, f);
+    return saved.propagation.conflict;
   }
 
-  // The alternative's steps over one ensemble, built on first use.
-  StepSpan steps_of(ChoiceStepTable& table, const TreeBounds& tb, const RefineFrame& frame,
-                    const RefineAlternative& alternative, std::size_t i) {
+  // The alternative's tree-bound steps over each ensemble, when the feature stands where they
+  // start (without a choice at a level, holding the split range in a refinement) and no tree of
+  // the feature is walked there.
+  SearchSteps::PreparedSteps prepared_steps(const RefineFrame& frame,
+                                            const RefineAlternative& alternative,
+                                            std::size_t index) {
+    const PendingChoice& saved = frame.pending;
+    const bool starts = frame.kind == FrameKind::Level
+                            ? !saved.held_range && saved.assigned == 0
+                            : saved.held_node && *saved.held_node == frame.node;
+    SearchSteps::PreparedSteps out;
+    if (!starts) return out;
+    const std::size_t i = frame.table_begin + index;
+    out.model = steps_of(model_steps_, path_.model_bounds, frame, alternative, i);
+    if (path_.isolation_bounds) {
+      out.isolation = steps_of(*isolation_steps_, *path_.isolation_bounds, frame, alternative, i);
+    }
+    return out;
+  }
+
+  // The steps of alternative i of the frame's table over one ensemble, built on first use.
+  std::optional<std::span<const ChoiceStep>> steps_of(ChoiceStepTable& table,
+                                                      const TreeBounds& tb,
+                                                      const RefineFrame& frame,
+                                                      const RefineAlternative& alternative,
+                                                      std::size_t i) {
     const std::size_t f = frame.feature;
     const bool is_level = frame.kind == FrameKind::Level;
     ChoiceStepTable::Ref& ref = at_checked(is_level ? table.level[f] : table.split[f], i);
-    if (ref.state == 0) {
-      const std::optional<RefineFeature>& rf = tables_.features[f];
-      BoundChoice from, to;
-      Cell split_range{}, range{};
-      if (!is_level) {
-        if (!rf) throw InternalError("a refinement splits a hierarchy node");
-        split_range = at_checked(rf->nodes, frame.node).range();
-        from.range = &split_range;
-      }
-      if (alternative.kind == AlternativeKind::Range) {
-        if (!rf) throw InternalError("range alternatives come from a hierarchy");
-        range = at_checked(rf->nodes, alternative.node).range();
-        to.range = &range;
-      } else {
-        to.assigned = true;
-        to.value = alternative.state.value;
-      }
-      const std::size_t begin = table.steps.size();
-      ref.state = choice_steps(tb, f, from, to, table.steps) ? 1 : 2;
-      ref.begin = static_cast<std::uint32_t>(begin);
-      ref.end = static_cast<std::uint32_t>(table.steps.size());
+    if (ref.built == ChoiceStepTable::Built::Not) build_steps(table, tb, frame, alternative, ref);
+    if (ref.built != ChoiceStepTable::Built::Steps) return std::nullopt;
+    return std::span<const ChoiceStep>(table.steps).subspan(ref.begin, ref.end - ref.begin);
+  }
+
+  void build_steps(ChoiceStepTable& table, const TreeBounds& tb, const RefineFrame& frame,
+                   const RefineAlternative& alternative, ChoiceStepTable::Ref& ref) {
+    const std::size_t f = frame.feature;
+    const std::optional<RefineFeature>& rf = tables_.features[f];
+    BoundChoice from, to;
+    Cell split_range{}, range{};
+    if (frame.kind == FrameKind::Refinement) {
+      if (!rf) throw InternalError("a refinement splits a hierarchy node");
+      split_range = at_checked(rf->nodes, frame.node).range();
+      from.range = &split_range;
     }
-    if (ref.state != 1) return {};
-    return {std::span<const ChoiceStep>(table.steps).subspan(ref.begin, ref.end - ref.begin), true};
+    if (alternative.kind == AlternativeKind::Range) {
+      if (!rf) throw InternalError("range alternatives come from a hierarchy");
+      range = at_checked(rf->nodes, alternative.node).range();
+      to.range = &range;
+    } else {
+      to.assigned = true;
+      to.value = alternative.state.value;
+    }
+    const std::size_t begin = table.steps.size();
+    const bool stepped = choice_steps(tb, f, from, to, table.steps);
+    ref.built = stepped ? ChoiceStepTable::Built::Steps : ChoiceStepTable::Built::Walked;
+    ref.begin = static_cast<std::uint32_t>(begin);
+    ref.end = static_cast<std::uint32_t>(table.steps.size());
   }
 
   void hold_range(std::size_t f, std::size_t node_index) {
@@ -387,21 +374,12 @@ class RefineSearch {
     auto bound = [&] { return next_bound(); };
     if (!any_bit(view_.range_mask)) {
       steps_.evaluate_leaf(row_, view_.chosen, path_cost, bound);
-    } else if (box_in_target() && is_valid_counterfactual(steps_.leaf, row_)) {
+    } else if (steps_.box_in_target() && is_valid_counterfactual(steps_.leaf, row_)) {
       steps_.progress.coarse_accepts += 1;
       steps_.offer_row(row_, view_.chosen, bound);
     } else {
       push_refinement(path_cost);
     }
-  }
-
-  // The tree bounds keep every row of the box in the target and in the inlier region.
-  bool box_in_target() const {
-    const double min_total_path = ctx_.isolation ? ctx_.isolation->min_total_path : 0.0;
-    return std::is_gteq(compare_total_lo(path_.model_bounds, ctx_.lo_t)) &&
-           std::is_lteq(compare_total_hi(path_.model_bounds, ctx_.hi_t)) &&
-           (!path_.isolation_bounds ||
-            std::is_gteq(compare_total_lo(*path_.isolation_bounds, min_total_path)));
   }
 
   // Splits the held range that straddles the most splits: a Refinement frame of its node's
@@ -429,7 +407,7 @@ class RefineSearch {
     frame.kind = FrameKind::Refinement;
     frame.node = held;
     frame.feature = *g;
-    frame.alternatives = tables_.split_of(*g, held);
+    frame.alternatives = tables_.split_of(*g, held, frame.table_begin);
     frame.level = path_.order.size();
     frame.bound_term = node.cheapest_cost;
     frame.base_cost = path_cost - node.cheapest_cost;

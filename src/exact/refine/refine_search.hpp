@@ -23,9 +23,9 @@
 #include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "exact/refine/range_hierarchy.hpp"
-#include "exact/search/classic.hpp"
 #include "exact/search/result.hpp"
 #include "exact/search/setup.hpp"
+#include "support/clock.hpp"
 #include "support/interrupt.hpp"
 
 namespace vorqel {
@@ -45,8 +45,8 @@ struct PendingChoice {
   double value = 0.0;
   std::uint8_t assigned = 0;
   PropagationLog propagation;        // empty for a Range alternative
-  TreeBoundUndoList bound_undo;      // model ensemble
-  TreeBoundUndoList isolation_undo;  // isolation ensemble; empty without one
+  TreeBoundUndoList bound_undo;            // model ensemble
+  TreeBoundUndoList isolation_bound_undo;  // isolation ensemble; empty without one
 };
 
 struct RefineFrame {
@@ -54,7 +54,8 @@ struct RefineFrame {
   std::size_t node = 0;  // the refined RangeNode (Refinement only)
   std::size_t feature = 0;
   std::span<const RefineAlternative> alternatives;  // tried in order; borrowed from the tables
-  std::size_t cursor = 0;                           // next alternative to try
+  std::size_t table_begin = 0;  // where `alternatives` starts in its feature's table
+  std::size_t cursor = 0;       // next alternative to try
   std::size_t level = 0;    // search level; the number of levels for a Refinement
   double bound_term = 0.0;  // suffix_bounds[level] (Level) or the node's cheapest cost
   double base_cost = 0.0;   // cost the alternatives add to

@@ -4,16 +4,12 @@
 // off the path. Stops, cuts, leaves and the answer are the steps shared with the refine search.
 #include "exact/search/classic.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "exact/domains/cost.hpp"
 #include "exact/order_pairs/order_pairs.hpp"
 #include "exact/propagation/decision.hpp"
 #include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
 #include "exact/search/search_steps.hpp"
-#include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -46,23 +42,6 @@ double lower_bound_classic_stack(std::span<const Domain> domains,
   return best;
 }
 
-std::vector<std::uint64_t> collect_snapped_features(
-    std::span<const std::size_t> search_order,
-    const std::optional<std::vector<DomainState>>& snapshot,
-    const std::optional<std::vector<double>>& row, std::span<const double> x) {
-  std::vector<std::uint64_t> out;
-  if (!snapshot) return out;
-  for (std::size_t p = 0; p < snapshot->size(); ++p) {
-    const std::size_t g = at_checked(search_order, p);
-    const DomainState& t = (*snapshot)[p];
-    if (row && !(at_checked(*row, g) == t.value)) continue;
-    if (!t.snapped) continue;
-    const double xg = at_checked(x, g);
-    if (std::isnan(t.value) || std::isnan(xg) || t.value != xg) out.push_back(g);
-  }
-  return out;
-}
-
 namespace {
 
 // The classic search's path and its moves. The path is one slot per level from the root down to
@@ -83,9 +62,7 @@ class ClassicSearch {
         view_{path_.assigned, path_.values, chosen_, {}, path_.propagation.forced},
         assigned_(path_.assigned),
         values_(path_.values),
-        mask_(path_.assigned_mask),
-        propagates_(!path_.propagation.memberships.empty() ||
-                    !path_.propagation.implication_ids.empty()) {
+        mask_(path_.assigned_mask) {
     prefix_.reserve(path_.order.size() + 1);
     prefix_.push_back(0.0);
   }
@@ -119,8 +96,7 @@ class ClassicSearch {
       }
     }
     // The tree bounds as undoing each tried choice at once leaves them.
-    if (bounds_pending_) settle_bounds(decisions_[level_]);
-    bounds_pending_ = false;
+    settle_bounds();
     return steps_.finish(stop, open_bound(), SearchMode::Classic);
   }
 
@@ -132,28 +108,17 @@ class ClassicSearch {
     SearchDecision& decision = decisions_[level_];
     decision.feature = f;
     decision.cost_before = path_cost_;
-    // Without groups and implications nothing is ever forced or counted: the trails stay empty.
-    decision.propagation = propagates_ ? propagate_choice(path_.propagation, f, state.value,
-                                                          assigned_, values_, no_ranges_)
-                                       : PropagationLog{};
+    decision.propagation = steps_.propagate(f, state.value, no_ranges_);
     at_checked(assigned_, f) = 1;
     values_[f] = state.value;
     at_checked(chosen_, f) = next_state_;
     set_mask_bit(mask_, f);
     at_checked(row_, f) = state.value;
     const bool conflict = decision.propagation.conflict;
-    if (bounds_pending_) {
-      // The level's previous choice left its tree bounds: move them on, or undo them first.
-      bounds_pending_ = false;
-      if (!conflict) {
-        steps_.rechoose_bounds(f, decision.bound_undo, decision.isolation_bound_undo);
-        path_cost_ = decision.cost_before + state.cost;
-        return false;
-      }
-      settle_bounds(decision);
-    }
-    steps_.update_bounds(f, conflict, no_ranges_, decision.bound_undo,
-                         decision.isolation_bound_undo);
+    // Where the level's previous choice left its tree bounds, they move on from there.
+    steps_.move_bounds(f, conflict, bounds_pending_, decision.bound_undo,
+                       decision.isolation_bound_undo, no_ranges_);
+    bounds_pending_ = false;
     path_cost_ = decision.cost_before + state.cost;
     return conflict;
   }
@@ -176,14 +141,18 @@ class ClassicSearch {
     ++steps_.progress.nodes;
   }
 
-  void settle_bounds(const SearchDecision& decision) {
-    undo_decision_bounds(decision, path_.model_bounds, path_.isolation_bounds);
+  // Takes back the tree bounds the level's last choice left.
+  void settle_bounds() {
+    if (bounds_pending_) {
+      const SearchDecision& d = decisions_[level_];
+      steps_.undo_bounds(d.bound_undo, d.isolation_bound_undo);
+    }
+    bounds_pending_ = false;
   }
 
   // Leaves an exhausted level: undoes the parent's choice and moves on to its next state.
   void backtrack() {
-    if (bounds_pending_) settle_bounds(decisions_[level_]);
-    bounds_pending_ = false;
+    settle_bounds();
     undo(decisions_[level_ - 1]);
     prefix_.pop_back();
     --level_;
@@ -232,7 +201,6 @@ class ClassicSearch {
   const std::span<std::uint8_t> assigned_;
   const std::span<double> values_;
   const std::span<std::uint64_t> mask_;
-  const bool propagates_;  // some tracked group or implication
   // The tree bounds of the last choice tried at `level_` are still applied (its other
   // changes are undone).
   bool bounds_pending_ = false;

@@ -38,11 +38,4 @@ double lower_bound_classic_stack(std::span<const Domain> domains,
                                  std::span<const std::size_t> level_choice, std::size_t d,
                                  std::size_t i, std::span<const double> prefix);
 
-// The snapshot's features whose snapped value differs from x (NaN counts as differing) and, when
-// there is a row, equals the row's value; in search order. Empty without a snapshot.
-std::vector<std::uint64_t> collect_snapped_features(
-    std::span<const std::size_t> search_order,
-    const std::optional<std::vector<DomainState>>& snapshot,
-    const std::optional<std::vector<double>>& row, std::span<const double> x);
-
 }  // namespace vorqel

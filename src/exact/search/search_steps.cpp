@@ -1,6 +1,7 @@
 #include "exact/search/search_steps.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -17,6 +18,13 @@ SearchPath::SearchPath(SearchSetup& setup)
       values(setup.values),
       assigned_mask(setup.assigned_mask) {}
 
+ScoreWindow::ScoreWindow(const SearchContext& ctx)
+    : lo_t(ctx.lo_t),
+      hi_t(ctx.hi_t),
+      tests_lo(lo_t > -kInf),
+      tests_hi(hi_t < kInf),
+      min_total_path(ctx.isolation ? ctx.isolation->min_total_path : 0.0) {}
+
 SearchSteps::SearchSteps(SearchSetup& setup, const SearchOptions& options,
                          const std::optional<Incumbent>& incumbent, SearchClock::time_point start,
                          const InterruptCheck& probe)
@@ -30,11 +38,9 @@ SearchSteps::SearchSteps(SearchSetup& setup, const SearchOptions& options,
       mask_(path_.assigned_mask),
       assigned_(path_.assigned),
       values_(path_.values),
-      lo_t_(setup.context.lo_t),
-      hi_t_(setup.context.hi_t),
-      tests_lo_(lo_t_ > -kInf),
-      tests_hi_(hi_t_ < kInf),
-      min_total_path_(setup.context.isolation ? setup.context.isolation->min_total_path : 0.0),
+      window_(setup.context),
+      propagates_(!setup.propagation.memberships.empty() ||
+                  !setup.propagation.implication_ids.empty()),
       has_spanned_pairs_(!setup.context.order_pair_data.spanned_pairs.empty()),
       cost_(cost_model(setup.context)),
       forced_(setup.propagation.forced) {
@@ -128,6 +134,23 @@ std::vector<DomainState> collect_chosen_states(std::span<const std::size_t> feat
   out.reserve(features.size());
   for (std::size_t g : features) {
     out.push_back(at_checked(at_checked(domains, g), at_checked(chosen, g)));
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> collect_snapped_features(
+    std::span<const std::size_t> search_order,
+    const std::optional<std::vector<DomainState>>& snapshot,
+    const std::optional<std::vector<double>>& row, std::span<const double> x) {
+  std::vector<std::uint64_t> out;
+  if (!snapshot) return out;
+  for (std::size_t p = 0; p < snapshot->size(); ++p) {
+    const std::size_t g = at_checked(search_order, p);
+    const DomainState& t = (*snapshot)[p];
+    if (row && !(at_checked(*row, g) == t.value)) continue;
+    if (!t.snapped) continue;
+    const double xg = at_checked(x, g);
+    if (std::isnan(t.value) || std::isnan(xg) || t.value != xg) out.push_back(g);
   }
   return out;
 }

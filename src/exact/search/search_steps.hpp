@@ -1,10 +1,11 @@
 // The steps the classic and the refine search share. Each loop owns only its path (levels, or a
-// stack of frames) and how it moves along it; the stop tests before a node, the tree-bound update
-// after a choice, the five cuts, the trace points, an improvement and the answer are written here
-// once, so both searches count, cut, trace and report alike.
+// stack of frames) and how it moves along it; the stop tests before a node, the propagation and
+// the tree-bound move after a choice, the five cuts with the score window, the trace points, an
+// improvement and the answer are written here once, so both searches count, cut, trace and
+// report alike.
 //
-// The hot steps (stop tests, bound update, cuts) are defined in this header so the loops inline
-// them; the rest runs once per improvement or once per solve.
+// The hot steps (stop tests, propagation, bound move, cuts) are defined in this header so the
+// loops inline them; the rest runs once per improvement or once per solve.
 #pragma once
 
 #include <compare>
@@ -18,17 +19,19 @@
 #include "exact/domains/domain.hpp"
 #include "exact/inputs.hpp"
 #include "exact/order_pairs/order_pairs.hpp"
+#include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
-#include "exact/search/classic.hpp"
 #include "exact/search/result.hpp"
 #include "exact/search/setup.hpp"
-#include "exact/search/solve_exact.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/clock.hpp"
 #include "support/float_util.hpp"
 #include "support/interrupt.hpp"
 
 namespace vorqel {
+
+// Nodes between two interrupt probes of the exact searches.
+inline constexpr std::uint64_t kExactProbeEvery = std::uint64_t{1} << 18;
 
 enum class SearchStop : std::uint8_t {
   Exhausted,    // every node was tried or cut
@@ -66,6 +69,31 @@ struct SearchPath {
   std::vector<std::uint64_t>& assigned_mask;  // words over the model's n_features
 };
 
+// The target of the model's raw score, [lo_t, hi_t], and the isolation floor, as both searches
+// test the tree-bound totals against them. A NaN total passes the cut and fails the box.
+struct ScoreWindow {
+  explicit ScoreWindow(const SearchContext& ctx);
+
+  // No row under the choices can score in the target or keep the isolation floor: the cut.
+  bool misses(const TreeBounds& model, const TreeBounds* isolation) const {
+    // A target end at infinity (or NaN) can never be missed: its total is not summed at all.
+    return (tests_lo && std::is_lt(compare_total_hi(model, lo_t))) ||
+           (tests_hi && std::is_gt(compare_total_lo(model, hi_t))) ||
+           (isolation && std::is_lt(compare_total_hi(*isolation, min_total_path)));
+  }
+
+  // Every row under the choices scores in the target and keeps the isolation floor.
+  bool holds(const TreeBounds& model, const TreeBounds* isolation) const {
+    return std::is_gteq(compare_total_lo(model, lo_t)) &&
+           std::is_lteq(compare_total_hi(model, hi_t)) &&
+           (!isolation || std::is_gteq(compare_total_lo(*isolation, min_total_path)));
+  }
+
+  double lo_t, hi_t;
+  bool tests_lo, tests_hi;  // an end at its own infinity (or NaN) is never missed
+  double min_total_path;    // isolation: the least total path a valid row keeps
+};
+
 class SearchSteps {
  public:
   // Reads the incumbent as given: its cost is not recomputed.
@@ -95,12 +123,30 @@ class SearchSteps {
   // `next_bound`: the loop's least bound over the choices it has not tried yet.
   void push_due_trace_point(double next_bound);
 
-  // Tree bounds of both ensembles after feature f's choice, model first. After a propagation
-  // conflict the node is cut before anything reads them, so they are left as they are (the
-  // feature's index check stays) and the undo slices are empty.
-  void update_bounds(std::size_t f, bool conflict, std::span<const std::optional<Cell>> held_ranges,
-                     TreeBoundUndoList& model_undo, TreeBoundUndoList& isolation_undo) {
+  // Propagation of the exact choice f = x, before f counts as assigned. Without tracked groups
+  // and implications nothing is ever forced or counted: the trails stay empty.
+  PropagationLog propagate(std::size_t f, double x,
+                           std::span<const std::optional<Cell>> held_ranges) {
+    if (!propagates_) return PropagationLog{};
+    return propagate_choice(path_.propagation, f, x, assigned_, values_, held_ranges);
+  }
+
+  // Choice steps prepared for a choice, per ensemble (move_tree_bounds).
+  struct PreparedSteps {
+    std::optional<std::span<const ChoiceStep>> model, isolation;
+  };
+  static constexpr PreparedSteps kNoSteps{};  // read in place: nothing to build per call
+
+  // Moves feature f's tree bounds, over both ensembles, to its current choice: from the choice
+  // whose updates the slices name when `from_last` (the last ones not yet undone), else from
+  // where they stand. After a propagation conflict the node is cut before anything reads them,
+  // so they are only taken back (the feature's index check stays) and the slices left empty.
+  void move_bounds(std::size_t f, bool conflict, bool from_last, TreeBoundUndoList& model_undo,
+                   TreeBoundUndoList& isolation_undo,
+                   std::span<const std::optional<Cell>> held_ranges,
+                   const PreparedSteps& steps = kNoSteps) {
     if (conflict) {
+      if (from_last) undo_bounds(model_undo, isolation_undo);
       (void)trees_of_feature(path_.model_bounds, f);
       model_undo = empty_undo(path_.model_bounds);
       isolation_undo = {};
@@ -110,25 +156,19 @@ class SearchSteps {
       }
       return;
     }
-    model_undo = update_tree_bounds(path_.model_bounds, f, mask_, assigned_, values_, held_ranges);
+    move_tree_bounds(path_.model_bounds, f, from_last, model_undo, steps.model, mask_, assigned_,
+                     values_, held_ranges);
     // Without an isolation ensemble its slice is never written, so it stays empty.
     if (path_.isolation_bounds) {
-      isolation_undo =
-          update_tree_bounds(*path_.isolation_bounds, f, mask_, assigned_, values_, held_ranges);
+      move_tree_bounds(*path_.isolation_bounds, f, from_last, isolation_undo, steps.isolation,
+                       mask_, assigned_, values_, held_ranges);
     }
   }
 
-  // update_bounds for a new choice of the feature whose last (not undone) update the slices
-  // are, without a propagation conflict: the same state as undoing them first.
-  void rechoose_bounds(std::size_t f, TreeBoundUndoList& model_undo,
-                       TreeBoundUndoList& isolation_undo) {
-    const std::span<const std::optional<Cell>> no_ranges;
-    model_undo = rechoose_tree_bounds(path_.model_bounds, f, model_undo, mask_, assigned_, values_,
-                                      no_ranges);
-    if (path_.isolation_bounds) {
-      isolation_undo = rechoose_tree_bounds(*path_.isolation_bounds, f, isolation_undo, mask_,
-                                            assigned_, values_, no_ranges);
-    }
+  // Takes back one choice's tree bounds, model first.
+  void undo_bounds(const TreeBoundUndoList& model_undo, const TreeBoundUndoList& isolation_undo) {
+    undo_tree_bounds(path_.model_bounds, model_undo);
+    if (path_.isolation_bounds) undo_tree_bounds(*path_.isolation_bounds, isolation_undo);
   }
 
   // The five cuts, first match wins: a propagation conflict, a blocked order pair, the score
@@ -140,10 +180,7 @@ class SearchSteps {
       ++p.pruned_cost;
     } else if (has_spanned_pairs_ && any_order_pair_blocked(leaf, view, p.proof_cap)) {
       ++p.pruned_cost;
-    } else if (misses_target()) {
-      ++p.pruned_score;
-    } else if (path_.isolation_bounds &&
-               std::is_lt(compare_total_hi(*path_.isolation_bounds, min_total_path_))) {
+    } else if (window_.misses(path_.model_bounds, path_.isolation_bounds)) {
       ++p.pruned_score;
     } else if (bound >= p.prune_threshold) {
       ++p.pruned_cost;
@@ -153,6 +190,10 @@ class SearchSteps {
     }
     return true;
   }
+
+  // Every row under the choices scores inside the target and keeps the isolation floor: the
+  // refine search accepts such a box whole.
+  bool box_in_target() const { return window_.holds(path_.model_bounds, path_.isolation_bounds); }
 
   // A complete choice: the leaf test accepts the row, repairs its order pairs or rejects it
   // (which may lower the proof cap); an accepted row is offered. `path_cost` is the sum of the
@@ -183,11 +224,6 @@ class SearchSteps {
   static TreeBoundUndoList empty_undo(const TreeBounds& tb) {
     return TreeBoundUndoList{tb.undo_stack.size(), tb.undo_stack.size()};
   }
-  // A target end at infinity (or NaN) can never be missed: its total is not summed at all.
-  bool misses_target() const {
-    return (tests_lo_ && std::is_lt(compare_total_hi(path_.model_bounds, lo_t_))) ||
-           (tests_hi_ && std::is_gt(compare_total_lo(path_.model_bounds, hi_t_)));
-  }
   // The proof cap as a bound: -inf (no proof at all) reports 0.0.
   double cap_bound() const;
   // min(v, cap bound, next_bound with the gap's relaxation of v).
@@ -206,11 +242,8 @@ class SearchSteps {
   const std::span<const std::uint64_t> mask_;
   const std::span<const std::uint8_t> assigned_;
   const std::span<const double> values_;
-  const double lo_t_;
-  const double hi_t_;
-  const bool tests_lo_;
-  const bool tests_hi_;
-  const double min_total_path_;  // isolation: the least total path a valid row keeps
+  const ScoreWindow window_;
+  const bool propagates_;  // some tracked group or implication
   const bool has_spanned_pairs_;
   const CostModel cost_;
   std::span<const std::optional<double>> forced_;  // propagation's forced values
@@ -221,5 +254,12 @@ class SearchSteps {
 std::vector<DomainState> collect_chosen_states(std::span<const std::size_t> features,
                                                std::span<const Domain> domains,
                                                std::span<const std::size_t> chosen);
+
+// The snapshot's features whose snapped value differs from x (NaN counts as differing) and, when
+// there is a row, equals the row's value; in search order. Empty without a snapshot.
+std::vector<std::uint64_t> collect_snapped_features(
+    std::span<const std::size_t> search_order,
+    const std::optional<std::vector<DomainState>>& snapshot,
+    const std::optional<std::vector<double>>& row, std::span<const double> x);
 
 }  // namespace vorqel

@@ -16,9 +16,6 @@
 
 namespace vorqel {
 
-// Nodes between two interrupt probes of the exact searches.
-inline constexpr std::uint64_t kExactProbeEvery = std::uint64_t{1} << 18;
-
 SearchResult solve_exact(const Ensemble& model, std::span<const double> x, double lo_t, double hi_t,
                          const ConstraintSet& constraints, std::span<const double> sigma,
                          std::span<const double> weights, double lam,
