@@ -24,28 +24,16 @@ enum class SlabMode : std::uint8_t {
   Categorical,  // a block step of feature k: k admits only the step's new codes, never split
 };
 
-// One certification's read-only description. The references point into the region context and
-// must outlive the certification.
+// One certification's read-only description: the piece's intervals and codes over the region
+// context, which brings the model, the cells, the candidate blocks and the thresholds and must
+// outlive the certification.
 struct Slab {
+  const RegionContext* context = nullptr;
   std::vector<double> lo;                     // per position of x_cf: the slab's interval ends
   std::vector<double> hi;                     // per position of x_cf
   std::vector<CodeList> codes;                // per model feature: the codes the slab admits
   std::vector<std::size_t> free_numeric;      // open positions with hi > lo, ascending
   std::vector<std::size_t> free_categorical;  // positions with more than one code, ascending
-
-  const Ensemble* ensemble = nullptr;
-  std::span<const std::uint8_t> missing_defined;            // per model node
-  const std::vector<std::uint8_t>* model_shared = nullptr;  // shared_nodes; null: not known
-  const std::vector<CellPartition>* cells = nullptr;        // per feature
-  std::span<const double> x_cf;
-  std::span<const std::uint8_t> is_missing;                              // per position of x_cf
-  const std::vector<std::vector<CodeList>>* candidate_blocks = nullptr;  // per position
-  const Ensemble* isolation = nullptr;                                   // may be null
-  std::span<const std::uint8_t> if_missing_defined;                      // per isolation node
-  const std::vector<std::uint8_t>* isolation_shared = nullptr;  // the same, isolation ensemble
-  double min_total_path = 0.0;
-  double lo_t = 0.0;
-  double hi_t = 0.0;
 };
 
 struct SlabCertified {};      // every row of the slab keeps the target (and isolation)

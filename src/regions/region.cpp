@@ -167,22 +167,14 @@ class Growth {
     model_ranges_ = init_tree_ranges(model, req_.missing_defined, box_);
     if (iso != nullptr) iso_ranges_ = init_tree_ranges(*iso, ctx_.if_missing_defined, box_);
     ctx_.model_shared = &model_ranges_.index.shared;
-    cert_.model = &model;
-    cert_.missing_defined = req_.missing_defined;
+    cert_.context = &ctx_;
     cert_.model_ranges = &model_ranges_;
     cert_.model_walker.emplace(model, req_.missing_defined, model_ranges_.index.shared);
     if (iso != nullptr) {
       ctx_.isolation_shared = &iso_ranges_.index.shared;
-      cert_.isolation = iso;
-      cert_.if_missing_defined = ctx_.if_missing_defined;
       cert_.isolation_ranges = &iso_ranges_;
       cert_.isolation_walker.emplace(*iso, ctx_.if_missing_defined, iso_ranges_.index.shared);
-      cert_.min_total_path = ctx_.min_total_path;
     }
-    cert_.lo_t = req_.lo_t;
-    cert_.hi_t = req_.hi_t;
-    cert_.linear = ctx_.linear;
-    cert_.x_cf = req_.x_cf;
     set_split_ = set_split_features(model_ranges_, iso != nullptr ? &iso_ranges_ : nullptr);
 
     open_numeric_ = req_.open_set;
