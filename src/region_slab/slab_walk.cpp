@@ -387,7 +387,8 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
       .begin = static_cast<std::uint32_t>(arena_.size()),
       .mid = 0,
       .right = false,
-      .left = Subtree{},
+      .left_min = 0.0,
+      .left_max = 0.0,
       .mask = feature_bit(g),
       .cuts = w.track && g == w.f ? plain_cut(w.packed, p, g, w.view) : CutSpan{},
       .right_from = right_from,
@@ -446,14 +447,15 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
     top.cuts.join(sub.cuts);
     if (!top.right) {
       top.right = true;
-      top.left = sub;
+      top.left_min = sub.min;
+      top.left_max = sub.max;
       top.mid = static_cast<std::uint32_t>(arena_.size());
       w.node = top.right_from;
       return true;
     }
     // Joining keeps the left end on ties and lets a NaN win, as BoxWalker does.
-    sub.min = (std::isnan(sub.min) || sub.min < top.left.min) ? sub.min : top.left.min;
-    sub.max = (std::isnan(sub.max) || top.left.max < sub.max) ? sub.max : top.left.max;
+    sub.min = (std::isnan(sub.min) || sub.min < top.left_min) ? sub.min : top.left_min;
+    sub.max = (std::isnan(sub.max) || top.left_max < sub.max) ? sub.max : top.left_max;
     sub.mask = top.mask;
     sub.cuts = top.cuts;
     w.memo[top.node] = NodeMemo{sub.min,

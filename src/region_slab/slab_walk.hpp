@@ -162,8 +162,9 @@ class PieceWalker {
     std::uint32_t node;
     std::uint32_t begin;  // its features in the arena start here
     std::uint32_t mid;    // and its right subtree's, once `right`
-    bool right;           // the left subtree is done; `left` holds what it found
-    Subtree left;
+    bool right;           // the left subtree is done; left_min and left_max hold its range
+    double left_min;
+    double left_max;
     std::uint64_t mask;        // its own feature's bit, joined with each finished side's
     CutSpan cuts;              // its own cut and, once `right`, the left subtree's
     std::uint32_t right_from;  // where the walk down the right side starts
