@@ -85,8 +85,13 @@ struct Verdict {
 class SlabSearch {
  public:
   SlabSearch(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe,
-             detail::SlabEvaluation evaluation)
-      : slab_(slab), ctx_(*slab.context), budget_(budget), probe_(probe), evaluation_(evaluation) {}
+             detail::SlabEvaluation evaluation, SlabWorkspace& workspace)
+      : slab_(slab),
+        ctx_(*slab.context),
+        budget_(budget),
+        probe_(probe),
+        evaluation_(evaluation),
+        workspace_(workspace) {}
 
   SlabCertification run() {
     set_up();
@@ -99,7 +104,7 @@ class SlabSearch {
 
   void set_up() {
     width_ = ctx_.x_cf.size();
-    walker_.emplace(ctx_, evaluation_, width_);
+    walker_.emplace(ctx_, evaluation_, width_, workspace_);
     box_.lo = slab_.lo;
     box_.hi = slab_.hi;
     box_.is_missing = ctx_.is_missing;
@@ -463,6 +468,7 @@ class SlabSearch {
   const std::uint64_t budget_;
   const InterruptCheck& probe_;
   const detail::SlabEvaluation evaluation_;
+  SlabWorkspace& workspace_;
   std::uint64_t nodes_ = 0;
   std::uint64_t probed_at_ = 0;  // the walker's visits at the last probe
   std::size_t width_ = 0;        // positions of x_cf
@@ -503,19 +509,23 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
   return slab;
 }
 
-SlabCertification certify_slab(const Slab& slab, std::uint64_t budget,
-                               const InterruptCheck& probe) {
-  return detail::certify_slab_evaluating(slab, budget, probe, detail::SlabEvaluation::Incremental);
+SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe,
+                               SlabWorkspace* workspace) {
+  return detail::certify_slab_evaluating(slab, budget, probe, detail::SlabEvaluation::Incremental,
+                                         workspace);
 }
 
 namespace detail {
 
 SlabCertification certify_slab_evaluating(const Slab& slab, std::uint64_t budget,
-                                          const InterruptCheck& probe, SlabEvaluation evaluation) {
+                                          const InterruptCheck& probe, SlabEvaluation evaluation,
+                                          SlabWorkspace* workspace) {
   if (budget == 0) return {SlabUndecided{}, 0};
   if (slab.context == nullptr || slab.context->ensemble == nullptr)
     throw InternalError("slab without its region context");
-  return SlabSearch(slab, budget, probe, evaluation).run();
+  if (workspace != nullptr) return SlabSearch(slab, budget, probe, evaluation, *workspace).run();
+  SlabWorkspace own;
+  return SlabSearch(slab, budget, probe, evaluation, own).run();
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -59,9 +60,35 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
                 const std::vector<CodeList>& grown_codes, SlabMode mode, std::size_t k = 0,
                 const CodeList& new_codes = {});
 
-// Decides the slab within `budget` search nodes, asking `probe` every kSlabProbeEvery nodes.
-// Index errors and violated invariants throw InternalError.
-SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe);
+struct NodeMemo;
+
+// Memory the certifications of one region share: a memo per tree node, which a large forest
+// would otherwise allocate, and fault in, again at every certification, at more cost than a
+// small search. A certification reads only memos its own walks wrote. One certification at a
+// time.
+class SlabWorkspace {
+ public:
+  SlabWorkspace();
+  ~SlabWorkspace();
+  SlabWorkspace(const SlabWorkspace&) = delete;
+  SlabWorkspace& operator=(const SlabWorkspace&) = delete;
+
+  // Room for `n` memos of the model (isolation: the isolation ensemble), kept from call to call.
+  NodeMemo* memos(bool isolation, std::size_t n);
+
+ private:
+  struct MemoFree {
+    void operator()(NodeMemo* p) const;
+  };
+  std::unique_ptr<NodeMemo[], MemoFree> memos_[2];  // model, isolation
+  std::size_t sizes_[2] = {0, 0};
+};
+
+// Decides the slab within `budget` search nodes, asking `probe` every kSlabProbeEvery nodes,
+// with `workspace` when given (else one of its own). Index errors and violated invariants throw
+// InternalError.
+SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe,
+                               SlabWorkspace* workspace = nullptr);
 
 namespace detail {
 // How a child piece gets its tree ranges: every tree afresh (the plain form), or only the trees
@@ -70,7 +97,8 @@ namespace detail {
 enum class SlabEvaluation : std::uint8_t { EveryTree, Incremental };
 
 SlabCertification certify_slab_evaluating(const Slab& slab, std::uint64_t budget,
-                                          const InterruptCheck& probe, SlabEvaluation evaluation);
+                                          const InterruptCheck& probe, SlabEvaluation evaluation,
+                                          SlabWorkspace* workspace = nullptr);
 }  // namespace detail
 
 }  // namespace vorqel

@@ -60,13 +60,22 @@ bool same_range(const TreeRange& a, const TreeRange& b) {
 
 }  // namespace
 
-void PieceWalker::MemoFree::operator()(NodeMemo* p) const {
+SlabWorkspace::SlabWorkspace() = default;
+SlabWorkspace::~SlabWorkspace() = default;
+
+void SlabWorkspace::MemoFree::operator()(NodeMemo* p) const {
   ::operator delete[](p, std::align_val_t{64});
 }
 
-PieceWalker::MemoArray PieceWalker::new_memos(std::size_t n) {
-  return MemoArray(static_cast<NodeMemo*>(
-      ::operator new[](std::max<std::size_t>(n, 1) * sizeof(NodeMemo), std::align_val_t{64})));
+NodeMemo* SlabWorkspace::memos(bool isolation, std::size_t n) {
+  const std::size_t k = isolation ? 1 : 0;
+  if (memos_[k] == nullptr || sizes_[k] < n) {
+    memos_[k].reset();
+    memos_[k].reset(static_cast<NodeMemo*>(
+        ::operator new[](std::max<std::size_t>(n, 1) * sizeof(NodeMemo), std::align_val_t{64})));
+    sizes_[k] = n;
+  }
+  return memos_[k].get();
 }
 
 void PieceWalker::PrefetchRing::push(std::uint32_t node, std::uint64_t visit) {
@@ -85,8 +94,8 @@ std::uint32_t PieceWalker::PrefetchRing::pop() {
 }
 
 PieceWalker::PieceWalker(const RegionContext& context, detail::SlabEvaluation evaluation,
-                         std::size_t width)
-    : ctx_(context), width_(width), n_model_(context.ensemble->n_trees()) {
+                         std::size_t width, SlabWorkspace& workspace)
+    : ctx_(context), width_(width), n_model_(context.ensemble->n_trees()), workspace_(workspace) {
   const Ensemble* iso = ctx_.isolation;
   if (ctx_.model_shared == nullptr) model_shared_ = shared_nodes(*ctx_.ensemble);
   const std::vector<std::uint8_t>& model_shared =
@@ -137,8 +146,8 @@ bool PieceWalker::evaluate_root(RegionBox& box) {
   ranges_moved_ = true;
   if (!reuse_) return walk_every_tree(box);
   counts_.assign(width_, 0);
-  if (!model_memo_) model_memo_ = new_memos(ctx_.ensemble->n_nodes());
-  if (ctx_.isolation != nullptr && !iso_memo_) iso_memo_ = new_memos(ctx_.isolation->n_nodes());
+  model_memo_ = workspace_.memos(false, ctx_.ensemble->n_nodes());
+  if (ctx_.isolation != nullptr) iso_memo_ = workspace_.memos(true, ctx_.isolation->n_nodes());
   if (ranges_.size() * width_ <= kMaxTreeCuts) tree_cuts_.assign(ranges_.size() * width_, {});
   for (std::size_t u = 0; u < ranges_.size(); ++u) {
     if (!walk_tree(u, box, false)) return false;
@@ -198,14 +207,13 @@ void PieceWalker::list_feature_trees() {
 }
 
 [[gnu::always_inline]] inline void PieceWalker::prefetch_start(std::uint32_t u) const {
-  prefetch_node(packed_nodes(ensemble_of(u)), (u >= n_model_ ? iso_memo_ : model_memo_).get(),
+  prefetch_node(packed_nodes(ensemble_of(u)), u >= n_model_ ? iso_memo_ : model_memo_,
                 root_next_[u]);
 }
 
 [[gnu::always_inline]] inline void PieceWalker::prefetch_below_start(std::uint32_t u) const {
   const Ensemble& e = ensemble_of(u);
-  prefetch_below(e, packed_nodes(e), (u >= n_model_ ? iso_memo_ : model_memo_).get(),
-                 root_next_[u]);
+  prefetch_below(e, packed_nodes(e), u >= n_model_ ? iso_memo_ : model_memo_, root_next_[u]);
 }
 
 bool PieceWalker::evaluate_child(RegionBox& box) {
@@ -291,7 +299,7 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
       .iso = iso,
       .e = &e,
       .md = iso ? ctx_.if_missing_defined : ctx_.missing_defined,
-      .memo = iso ? iso_memo_.get() : model_memo_.get(),
+      .memo = iso ? iso_memo_ : model_memo_,
       .packed = packed,
       .view = view,
       .child = child,

@@ -106,7 +106,8 @@ struct ChildMark {
 
 class PieceWalker {
  public:
-  PieceWalker(const RegionContext& context, detail::SlabEvaluation evaluation, std::size_t width);
+  PieceWalker(const RegionContext& context, detail::SlabEvaluation evaluation, std::size_t width,
+              SlabWorkspace& workspace);
   ~PieceWalker();
   PieceWalker(const PieceWalker&) = delete;
   PieceWalker& operator=(const PieceWalker&) = delete;
@@ -140,10 +141,6 @@ class PieceWalker {
   std::uint64_t visits() const;
 
  private:
-  struct MemoFree {
-    void operator()(NodeMemo* p) const;
-  };
-  using MemoArray = std::unique_ptr<NodeMemo[], MemoFree>;
   struct NodeUndo {
     std::uint32_t node;
     bool iso;
@@ -208,8 +205,6 @@ class PieceWalker {
     PrefetchRing ring;
   };
 
-  static MemoArray new_memos(std::size_t n);
-
   bool walk_every_tree(const RegionBox& box);
   bool walk_tree(std::size_t u, RegionBox& box, bool child);
   TreeWalk start_walk(std::size_t u, const RegionBox& box, bool child);
@@ -251,8 +246,9 @@ class PieceWalker {
   std::vector<std::pair<std::size_t, std::size_t>> feature_trees_at_;  // per position
   std::vector<std::uint64_t> counts_;  // per position: straddled splits over the piece
 
-  MemoArray model_memo_;              // per model node, valid where the piece straddles
-  MemoArray iso_memo_;                // per isolation node
+  SlabWorkspace& workspace_;
+  NodeMemo* model_memo_ = nullptr;    // per model node, valid where the piece straddles
+  NodeMemo* iso_memo_ = nullptr;      // per isolation node
   std::vector<std::uint32_t> arena_;  // the memos' straddled features
   std::vector<OpenNode> open_;        // the straddled nodes of the walk being made
   std::vector<TreeUndo> tree_undo_;

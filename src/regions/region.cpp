@@ -32,10 +32,11 @@ struct SlabAnswer {
 
 SlabAnswer run_slab(const RegionContext& ctx, std::vector<double> lo, std::vector<double> hi,
                     const std::vector<CodeList>& grown_codes, bool categorical, std::size_t k,
-                    const CodeList& new_codes, std::uint64_t budget, const InterruptCheck& probe) {
+                    const CodeList& new_codes, std::uint64_t budget, const InterruptCheck& probe,
+                    SlabWorkspace& workspace) {
   Slab slab = build_slab(ctx, std::move(lo), std::move(hi), grown_codes,
                          categorical ? SlabMode::Categorical : SlabMode::Numeric, k, new_codes);
-  SlabCertification done = certify_slab(slab, budget, probe);
+  SlabCertification done = certify_slab(slab, budget, probe, &workspace);
   SlabOutcome& outcome = done.outcome;
   SlabAnswer out;
   out.nodes = done.nodes;
@@ -285,7 +286,7 @@ class Growth {
     hi[f] = achievable_hi(*piece);
     const std::uint64_t budget = ctx_.slab_budget > used ? ctx_.slab_budget - used : 0;
     SlabAnswer answer = run_slab(ctx_, std::move(lo), std::move(hi), box_.grown_codes, false, 0,
-                                 CodeList{}, budget, probe_);
+                                 CodeList{}, budget, probe_, slab_space_);
     used += answer.nodes;
     switch (answer.kind) {
       case SlabKind::Certified:
@@ -381,8 +382,8 @@ class Growth {
     codes.resize(old_size);
     const std::uint64_t used = used_cat_[k];
     const std::uint64_t budget = ctx_.slab_budget > used ? ctx_.slab_budget - used : 0;
-    SlabAnswer answer =
-        run_slab(ctx_, box_.lo, box_.hi, box_.grown_codes, true, f, fresh, budget, probe_);
+    SlabAnswer answer = run_slab(ctx_, box_.lo, box_.hi, box_.grown_codes, true, f, fresh, budget,
+                                 probe_, slab_space_);
     used_cat_[k] += answer.nodes;
     switch (answer.kind) {
       case SlabKind::Certified:
@@ -443,6 +444,7 @@ class Growth {
   TreeRanges model_ranges_;
   TreeRanges iso_ranges_;
   StepCertifier cert_;
+  SlabWorkspace slab_space_;  // shared by the slab certifications of this call
   std::vector<std::uint8_t> set_split_;                // per model feature: a set split tests it
   std::vector<std::uint8_t> disjoint_;                 // per feature: cells_disjoint of its cells
   std::vector<std::size_t> open_numeric_;              // features of this pass, in order
