@@ -5,6 +5,8 @@
 #include "region_slab/slab_walk.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <new>
 
 #include "support/errors.hpp"
@@ -167,14 +169,19 @@ void PieceWalker::list_feature_trees() {
     for (std::size_t u = 0; u < n_trees; ++u) feature_trees_.push_back(static_cast<std::uint32_t>(u));
     return;
   }
-  for (std::size_t g = 0; g < width_; ++g) {
-    const std::uint64_t bit = feature_bit(g);
-    feature_trees_at_[g].first = feature_trees_.size();
-    for (std::size_t u = 0; u < n_trees; ++u) {
-      if ((mask_[u] & bit) != 0) feature_trees_.push_back(static_cast<std::uint32_t>(u));
-    }
-    feature_trees_at_[g].second = feature_trees_.size();
+  // The trees of each mask bit, ascending, in one pass: features 64 apart share a bit and a list.
+  std::array<std::size_t, 65> start{};
+  for (std::size_t u = 0; u < n_trees; ++u) {
+    for (std::uint64_t m = mask_[u]; m != 0; m &= m - 1) ++start[std::countr_zero(m) + 1];
   }
+  for (std::size_t b = 0; b < 64; ++b) start[b + 1] += start[b];
+  feature_trees_.resize(start[64]);
+  std::array<std::size_t, 65> fill = start;
+  for (std::size_t u = 0; u < n_trees; ++u) {
+    for (std::uint64_t m = mask_[u]; m != 0; m &= m - 1)
+      feature_trees_[fill[std::countr_zero(m)]++] = static_cast<std::uint32_t>(u);
+  }
+  for (std::size_t g = 0; g < width_; ++g) feature_trees_at_[g] = {start[g % 64], start[g % 64 + 1]};
 }
 
 // Fills walk_list_ with the trees a child bisecting f walks again and gives their number: those
