@@ -356,10 +356,10 @@ std::uint64_t cut_key(double t) {
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// Cuts in tree order sorted by threshold, ties kept in tree order. A model has few distinct
-// thresholds per feature (at most one fewer than its training rows), so the cuts are placed by the
-// rank of their threshold among the distinct ones: a comparison sort of many cuts on close
-// thresholds is slow on branch mispredictions.
+// Cuts in tree order sorted by threshold, ties kept in tree order. Trained models repeat their
+// thresholds (a feature has no more distinct ones than distinct training values), so the cuts are
+// placed by the rank of their threshold among the distinct ones: a comparison sort of many cuts
+// on close thresholds is slow on branch mispredictions.
 void sort_cuts(std::vector<TreeCut>& cuts) {
   const std::size_t n = cuts.size();
   constexpr std::uint32_t kEmpty = 0xffffffffU;
