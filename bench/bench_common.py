@@ -25,6 +25,12 @@ def best_time(fn, repeats, warm_up=False):
 def best_and_median_time(fn, repeats, warm_up=False):
     """The least and the median wall time of `repeats` calls of fn, after one untimed call with
     warm_up: on a shared machine the best shows the code, the median how steady it was."""
+    times = call_times(fn, repeats, warm_up)
+    return min(times), statistics.median(times)
+
+
+def call_times(fn, repeats, warm_up=False):
+    """The wall times of `repeats` calls of fn, after one untimed call with warm_up."""
     if warm_up:
         fn()
     times = []
@@ -32,7 +38,7 @@ def best_and_median_time(fn, repeats, warm_up=False):
         start = time.perf_counter()
         fn()
         times.append(time.perf_counter() - start)
-    return min(times), statistics.median(times)
+    return times
 
 
 def range_constraints(core, n, lo=None, hi=None):

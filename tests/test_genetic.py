@@ -2,19 +2,20 @@
 repeats, thread counts and batch positions, the stop rules, interrupts between batch chunks and
 the refusal of bad input."""
 
+import _thread
+import collections
 import functools
 import math
 import os
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 import _vorqel_core as core
-from fixtures import Stop, constraints as make_constraints
+from fixtures import Stop, call_with_signal_pending, constraints as make_constraints
 from models import (flatten_sklearn_gradient_boosting, flatten_sklearn_random_forest,
                     library_raw_score, walk_score)
 
@@ -58,11 +59,15 @@ class Problem:
         return core.solve_genetic_raw(self.model, self.cons, self.X[i].copy(), lo, hi,
                                       self.sigma, self.weights, self.lam, **kw)
 
-    def batch(self, rows, seeds, lo, hi, **kw):
+    def batch_args(self, rows, seeds, lo, hi, **kw):
+        """The arguments of solve_genetic_batch_raw, positional and by name."""
         kw.setdefault("time_budget_s", INF)
-        return core.solve_genetic_batch_raw(
-            self.model, self.cons, self.X, np.array(rows, np.uint64), np.array(seeds, np.uint64),
-            lo, hi, self.sigma, self.weights, self.lam, **kw)
+        return (self.model, self.cons, self.X, np.array(rows, np.uint64),
+                np.array(seeds, np.uint64), lo, hi, self.sigma, self.weights, self.lam), kw
+
+    def batch(self, rows, seeds, lo, hi, **kw):
+        args, kw = self.batch_args(rows, seeds, lo, hi, **kw)
+        return core.solve_genetic_batch_raw(*args, **kw)
 
     def assert_valid(self, x, row, lo, hi, iso=True):
         assert row.shape == (self.n,) and row.dtype == np.float64
@@ -234,45 +239,46 @@ def test_results_do_not_depend_on_thread_count():
 # ---- interrupts -------------------------------------------------------------------------------
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-def test_interrupt_between_chunks_raises_the_handlers_exception():
+CHUNK = 256  # tasks run between two probes
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+@pytest.mark.parametrize("raise_at", [1, 2, 3, None])
+def test_interrupt_between_chunks_raises_the_handlers_exception(raise_at):
+    """SIGUSR1 is pending from the call's start, and its handler makes it pending again each time
+    it returns inside the call, so each probe runs the handler once: run k is the probe before
+    chunk k. The handler raises at run `raise_at`, or never."""
     p = problem()
-    n_tasks = 600
+    n_tasks = 2 * CHUNK + 1  # three chunks, the last of one task
     rows = [j % len(p.X) for j in range(n_tasks)]
-    kw = dict(max_generations=40, stall_generations=40, population=60)
-    lo = float(np.quantile(p.scores, 0.9))
+    args, kw = p.batch_args(rows, list(range(n_tasks)), float(np.quantile(p.scores, 0.9)), INF,
+                            population=8, max_generations=3, stall_generations=3)
+    err = Stop("from the handler")
+    seen = []
+    # The interpreter runs pending handlers at calls, so a handler that re-arms by a call runs
+    # again at once, nested in the same probe. A missing key's factory is called from C, and
+    # neither the subscript nor the return after it looks for signals: the signal stays pending
+    # for the next probe.
+    rearm = collections.defaultdict(functools.partial(_thread.interrupt_main, signal.SIGUSR1))
 
-    # Size the work so the first chunk outlasts the timer.
-    t0 = time.perf_counter()
-    p.batch(rows[:256], list(range(256)), lo, INF, **kw)
-    chunk_s = time.perf_counter() - t0
+    def handler(ended):
+        seen.append(ended)
+        if len(seen) == raise_at:
+            raise err
+        if not ended:
+            return rearm[len(seen)]
 
-    raised = Stop("from the handler")
-
-    def handler(signum, frame):
-        raise raised
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, min(0.05, chunk_s / 4))
+    if raise_at is not None:
         with pytest.raises(Stop) as info:
-            p.batch(rows, list(range(n_tasks)), lo, INF, **kw)
-        assert info.value is raised
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-
-    # A handler that returns normally lets the batch finish.
-    calls = []
-    old = signal.signal(signal.SIGALRM, lambda s, f: calls.append(s))
-    try:
-        signal.setitimer(signal.ITIMER_REAL, min(0.05, chunk_s / 4))
-        x_cf, feasible, gens = p.batch(rows[:300], list(range(300)), lo, INF, **kw)
-        assert x_cf.shape == (300, p.n)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-    assert calls
+            call_with_signal_pending(handler, core.solve_genetic_batch_raw, *args, **kw)
+        assert info.value is err
+        assert seen == [False] * raise_at  # raised inside the call, by probe `raise_at`
+        return
+    out = call_with_signal_pending(handler, core.solve_genetic_batch_raw, *args, **kw)
+    # One probe before each chunk, the first included; the last re-arm is handled after the call.
+    assert seen == [False] * 3 + [True]
+    assert digest(out) == digest(core.solve_genetic_batch_raw(*args, **kw))
+    assert out[1].any() and not out[1].all()
 
 
 # ---- bad input --------------------------------------------------------------------------------

@@ -244,9 +244,8 @@ void pack_nodes(Ensemble& e) {
     // x <= t is x < next(t) for every non-NaN x, one rule for the hot road. Only t = +inf
     // has no such neighbour; those nodes and category sets take the slow road.
     p.cut_or_value = e.threshold[i];
-    const bool slow = !e.is_lt[i] && p.cut_or_value == std::numeric_limits<double>::infinity();
-    if (!e.is_lt[i] && !slow)
-      p.cut_or_value = std::nextafter(p.cut_or_value, std::numeric_limits<double>::infinity());
+    const bool slow = !e.is_lt[i] && p.cut_or_value == kInf;
+    if (!e.is_lt[i] && !slow) p.cut_or_value = std::nextafter(p.cut_or_value, kInf);
     p.child[0] = e.left[i];
     p.child[1] = e.right[i];
     p.feature = static_cast<std::uint32_t>(e.feature[i]);
@@ -350,10 +349,15 @@ double tree_leaf(const Ensemble& e, std::size_t t, const double* row) {
 }
 
 // Rows are scored a block at a time, tree by tree, so one tree's nodes stay in cache across the
-// block, and kLanes rows walk each tree in lockstep so their loads overlap. Each row still adds
+// block, and rows walk each tree in lockstep groups so their loads overlap. Each row still adds
 // its leaves in tree order: the sums are those of raw_score_row.
 constexpr std::size_t kBlock = 256;
+// Rows without NaN walk a flat tree 16 at a time; deep trees gain from the loads in flight.
 constexpr std::size_t kLanes = 16;
+// Walks that test for NaN at every split (the NaN-aware flat walk, the packed walk) keep more
+// values live per row: at 16 rows they spill and lose to 8.
+constexpr std::size_t kNanLanes = 8;
+static_assert(kLanes % kNanLanes == 0 && kBlock % kLanes == 0);
 
 // Whether a NaN may be among the values: v * 0.0 is NaN for NaN and infinities and a zero
 // otherwise, and four sums of those keep the scan free of branches. An infinity only sends
@@ -368,34 +372,56 @@ bool may_hold_nan(const double* row, std::size_t width) {
   return std::isnan((acc[0] + acc[1]) + (acc[2] + acc[3]));
 }
 
-// Rows walk a flat tree kLanes at a time; a group of rows without NaN values has no use for
-// the NaN test of the splits. The depth is a constant so the walk unrolls.
-template <bool kMissing, std::uint32_t kDepth>
+// kRows rows from row i walk a flat tree in lockstep; rows without NaN values have no use for the
+// NaN test of the splits. The depth is a constant so the walk unrolls.
+template <std::size_t kRows, bool kMissing, std::uint32_t kDepth>
 void flat_lanes(const FlatNode* nodes, const double* leaves, const double* data, std::size_t width,
                 std::size_t i, double* out) {
-  std::uint32_t at[kLanes] = {};
+  std::uint32_t at[kRows] = {};
 #pragma GCC unroll 16
   for (std::uint32_t d = 0; d < kDepth; ++d) {
-    for (std::size_t g = 0; g < kLanes; ++g) {
+    for (std::size_t g = 0; g < kRows; ++g) {
       at[g] = flat_step<kMissing>(nodes, at[g], data + (i + g) * width);
     }
   }
-  for (std::size_t g = 0; g < kLanes; ++g) out[i + g] = out[i + g] + leaves[at[g]];
+  for (std::size_t g = 0; g < kRows; ++g) out[i + g] = out[i + g] + leaves[at[g]];
 }
 
-// One flat tree over a block of rows, its depth a constant.
+// The NaN-aware walk of kNanLanes rows, out of line: inlined beside the others it gets worse
+// registers.
+template <std::uint32_t kDepth>
+[[gnu::noinline]] void flat_lanes_nan(const FlatNode* nodes, const double* leaves,
+                                      const double* data, std::size_t width, std::size_t i,
+                                      double* out) {
+  flat_lanes<kNanLanes, true, kDepth>(nodes, leaves, data, width, i, out);
+}
+
+// One flat tree over a block of rows, its depth a constant. nan_in[k] tells whether rows
+// begin + k * kNanLanes .. + kNanLanes may hold a NaN; only those take the NaN-aware walk.
 template <std::uint32_t kDepth>
 void flat_tree_block(const Ensemble& e, const FlatTree& ft, const double* data, std::size_t width,
-                     std::size_t begin, std::size_t end, const bool* group_has_nan, double* out) {
+                     std::size_t begin, std::size_t end, const bool* nan_in, double* out) {
+  constexpr std::size_t kParts = kLanes / kNanLanes;
   const FlatNode* nodes = e.flat_nodes.data() + ft.node_begin;
   const double* leaves = e.flat_leaves.data() + ft.leaf_begin - ((std::size_t{1} << kDepth) - 1);
   const bool any_missing_left = ft.kind == FlatTree::kAnyMissingLeft;
   std::size_t i = begin;
-  for (std::size_t grp = 0; i + kLanes <= end; i += kLanes, ++grp) {
-    if (any_missing_left && group_has_nan[grp]) {
-      flat_lanes<true, kDepth>(nodes, leaves, data, width, i, out);
-    } else {
-      flat_lanes<false, kDepth>(nodes, leaves, data, width, i, out);
+  for (const bool* part = nan_in; i + kLanes <= end; i += kLanes, part += kParts) {
+    bool any_nan = false;
+    if (any_missing_left) {
+      for (std::size_t k = 0; k < kParts; ++k) any_nan |= part[k];
+    }
+    if (!any_nan) {
+      flat_lanes<kLanes, false, kDepth>(nodes, leaves, data, width, i, out);
+      continue;
+    }
+    for (std::size_t k = 0; k < kParts; ++k) {
+      const std::size_t at = i + k * kNanLanes;
+      if (part[k]) {
+        flat_lanes_nan<kDepth>(nodes, leaves, data, width, at, out);
+      } else {
+        flat_lanes<kNanLanes, false, kDepth>(nodes, leaves, data, width, at, out);
+      }
     }
   }
   for (; i < end; ++i) {
@@ -422,28 +448,30 @@ void score_block(const Ensemble& e, const double* data, std::size_t width, std::
                  std::size_t end, double* out) {
   const PackedNode* nodes = e.packed.data();
   for (std::size_t i = begin; i < end; ++i) out[i] = e.base_score;
-  bool group_has_nan[kBlock / kLanes] = {};
+  bool nan_in[kBlock / kNanLanes] = {};
   for (std::size_t i = begin; i < end; ++i) {
-    group_has_nan[(i - begin) / kLanes] |= may_hold_nan(data + i * width, width);
+    nan_in[(i - begin) / kNanLanes] |= may_hold_nan(data + i * width, width);
   }
   for (std::size_t t = 0; t < e.n_trees(); ++t) {
     const FlatTree& ft = e.flat_trees[t];
     if (ft.kind != FlatTree::kNotFlat) {
-      kFlatTreeBlock[ft.depth](e, ft, data, width, begin, end, group_has_nan, out);
+      kFlatTreeBlock[ft.depth](e, ft, data, width, begin, end, nan_in, out);
       continue;
     }
     const std::uint32_t root = e.tree_roots[t];
     const std::uint32_t depth = e.depth[t];
     std::size_t i = begin;
-    for (; i + kLanes <= end; i += kLanes) {
-      std::uint32_t at[kLanes];
-      for (std::size_t g = 0; g < kLanes; ++g) at[g] = root;
+    for (; i + kNanLanes <= end; i += kNanLanes) {
+      std::uint32_t at[kNanLanes];
+      for (std::size_t g = 0; g < kNanLanes; ++g) at[g] = root;
       for (std::uint32_t d = 0; d < depth; ++d) {
-        for (std::size_t g = 0; g < kLanes; ++g) {
+        for (std::size_t g = 0; g < kNanLanes; ++g) {
           at[g] = step(e, nodes, at[g], data + (i + g) * width);
         }
       }
-      for (std::size_t g = 0; g < kLanes; ++g) out[i + g] = out[i + g] + nodes[at[g]].cut_or_value;
+      for (std::size_t g = 0; g < kNanLanes; ++g) {
+        out[i + g] = out[i + g] + nodes[at[g]].cut_or_value;
+      }
     }
     for (; i < end; ++i) {
       std::uint32_t at = root;
