@@ -25,6 +25,14 @@ nodes certified per second of growth and, as the other lines, sampling the final
 With `--baseline DIR` each maximal line is followed by one that grows the same regions with the
 module built in DIR (run in a subprocess) and with this one, both at `--baseline-budget` (the
 forest budget if not given), and prints the ratios of their times and slab node rates.
+
+    python bench/bench_region.py --compare DIR [DIR ...] [--rounds 7] [--compare-budget 1000]
+
+times the same regions with this module and with each module built in DIR, side by side: the
+gradient-boosting rows of the lines above (plain and maximal) and the forests' rows (plain, and
+maximal at `--compare-budget`), each region many times in one process per module, the processes
+alternating over `--rounds` rounds. Small regions are where set-up shows, so each line prints the
+median over rows of a region's median time and of the other module's time over this one's.
 """
 
 import argparse
@@ -131,7 +139,8 @@ def run(kind, n_trees, depth, n_features, n_rows, samples, budget):
               "of growth")
 
 
-def forest_problem(dataset, n_trees):
+def forest_model(dataset, n_trees):
+    """The dataset's rows and the NativeEnsemble arguments of a forest trained on them."""
     from sklearn import datasets
     from sklearn.ensemble import RandomForestRegressor
 
@@ -139,7 +148,12 @@ def forest_problem(dataset, n_trees):
     x, y = getattr(datasets, "load_" + dataset)(return_X_y=True)
     x = np.ascontiguousarray(x, np.float64)
     forest = RandomForestRegressor(n_estimators=n_trees, random_state=0, n_jobs=1).fit(x, y)
-    return x, problem(models.flatten_sklearn_random_forest(forest), x)
+    return x, models.flatten_sklearn_random_forest(forest)
+
+
+def forest_problem(dataset, n_trees):
+    x, kw = forest_model(dataset, n_trees)
+    return x, problem(kw, x)
 
 
 def grow_forest_regions(x, prob, n_rows, budget):
@@ -195,6 +209,93 @@ def run_forest(dataset, n_trees, n_rows, samples, budget):
     return x, prob
 
 
+def compare_regions(budget, forest_rows, forest_trees):
+    """The regions timed by --compare: (line, model arguments, region arguments) per region."""
+    from sklearn.datasets import load_breast_cancer
+    x0, y0 = load_breast_cancer(return_X_y=True)
+    out = []
+    for kind, n_trees, depth, n_features, n_rows in [("sklearn-gb", 10, 3, 10, 5),
+                                                      ("sklearn-gb", 100, 4, 20, 8),
+                                                      ("sklearn-gb", 300, 5, 30, 5)]:
+        x, kw, cut = build(kind, n_trees, depth, n_features, x0, y0)
+        model, n, _, _, cons, lo_b, hi_b, scores = problem(kw, x)
+        sigma = x.std(axis=0)
+        for i in [i for i in range(len(x)) if scores[i] < cut][:n_rows]:
+            x_cf = core.solve_exact_raw(model, cons, x[i], cut, INF, sigma, np.ones(n), 0.0,
+                                        np.zeros(n, np.uint8), np.zeros(n), np.zeros(n),
+                                        time_budget_s=5.0)[0]
+            if x_cf is None:
+                continue
+            lb, hb = np.minimum(lo_b, x_cf), np.maximum(hi_b, x_cf)
+            for maximal in (False, True):
+                line = f"{kind} trees={n_trees:3d} depth={depth} {'maximal' if maximal else 'plain'}"
+                out.append((line, kw, dict(x=np.asarray(x_cf), lo_t=cut, hi_t=INF, lb=lb, hb=hb,
+                                           maximal=maximal, budget=10000)))
+    for dataset in ("breast_cancer", "digits", "diabetes"):
+        x, kw = forest_model(dataset, forest_trees)
+        _, _, _, _, _, lo_b, hi_b, scores = problem(kw, x)
+        cut = float(np.median(scores))
+        for i in range(forest_rows):
+            lo_t, hi_t = (cut, INF) if scores[i] >= cut else (-INF, cut)
+            for maximal in (False, True):
+                line = (f"rf-{dataset} trees={forest_trees} "
+                        f"{'maximal budget=' + str(budget) if maximal else 'plain'}")
+                out.append((line, kw, dict(x=x[i].copy(), lo_t=lo_t, hi_t=hi_t, lb=lo_b, hb=hi_b,
+                                           maximal=maximal, budget=budget)))
+    return out
+
+
+def time_regions(path):
+    """Child of --compare: each region of the pickle at `path` timed with this module."""
+    import pickle
+    regions = pickle.load(open(path, "rb"))
+    models_, out = {}, []
+    for _, kw, r in regions:
+        model = models_.setdefault(id(kw), core.NativeEnsemble(**kw))
+        n = len(r["x"])
+        md = np.ones(len(kw["feature"]), np.uint8)
+        cons = range_constraints(core, n)
+        call = lambda: core.compute_region_raw(model, md, cons, r["x"], r["lo_t"], r["hi_t"],
+                                               r["lb"], r["hb"], np.arange(n, dtype=np.uint32),
+                                               maximal=r["maximal"], budget=r["budget"])
+        first = best_of(call, 1)[0]
+        times = [best_of(call, 1)[0] for _ in range(max(3, min(100, int(0.2 / first))))]
+        out.append(statistics.median(times))
+    print(json.dumps(out))
+
+
+def run_compare(dirs, rounds, budget, forest_rows, forest_trees):
+    import pickle
+    import tempfile
+    regions = compare_regions(budget, forest_rows, forest_trees)
+    with tempfile.NamedTemporaryFile(suffix=".pkl", delete=False) as f:
+        pickle.dump(regions, f)
+    modules = [os.path.dirname(os.path.abspath(core.__file__))] + [os.path.abspath(d) for d in dirs]
+    times = [[] for _ in modules]
+    for r in range(rounds):
+        order = range(len(modules)) if r % 2 == 0 else reversed(range(len(modules)))
+        for k in order:
+            env = dict(os.environ, PYTHONPATH=modules[k])
+            cmd = [sys.executable, os.path.abspath(__file__), "--time-child", f.name]
+            times[k].append(json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True,
+                                                      text=True).stdout.splitlines()[-1]))
+    os.unlink(f.name)
+    # Per region, the median over rounds; per line, the median over its regions.
+    per = [[statistics.median(t[i] for t in times[k]) for i in range(len(regions))]
+           for k in range(len(modules))]
+    print(f"median time per region, this module against {', '.join(dirs)} "
+          f"({rounds} alternating rounds; ratio above 1: this module is faster)")
+    lines = list(dict.fromkeys(line for line, _, _ in regions))
+    for line in lines:
+        idx = [i for i, (l, _, _) in enumerate(regions) if l == line]
+        ours = statistics.median(per[0][i] for i in idx)
+        text = f"{line:42s} rows={len(idx):2d} {ours * 1e3:10.3f} ms"
+        for k in range(1, len(modules)):
+            ratio = statistics.median(per[k][i] / per[0][i] for i in idx)
+            text += f" | {statistics.median(per[k][i] for i in idx) * 1e3:10.3f} ms ({ratio:5.2f}x)"
+        print(text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -207,7 +308,18 @@ def main():
     ap.add_argument("--baseline", metavar="DIR", help="a build of the module to compare against")
     ap.add_argument("--baseline-budget", type=int)
     ap.add_argument("--baseline-child", metavar="DATASET", help=argparse.SUPPRESS)
+    ap.add_argument("--compare", metavar="DIR", nargs="+", help="builds to time regions against")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--compare-budget", type=int, default=1000)
+    ap.add_argument("--time-child", metavar="PICKLE", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.time_child:
+        time_regions(args.time_child)
+        return
+    if args.compare:
+        run_compare(args.compare, args.rounds, args.compare_budget, args.forest_rows,
+                    args.forest_trees)
+        return
     if args.baseline_child:
         x, prob = forest_problem(args.baseline_child, args.forest_trees)
         print(json.dumps(forest_rates(grow_forest_regions(x, prob, args.forest_rows,

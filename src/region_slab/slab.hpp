@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -24,28 +25,16 @@ enum class SlabMode : std::uint8_t {
   Categorical,  // a block step of feature k: k admits only the step's new codes, never split
 };
 
-// One certification's read-only description. The references point into the region context and
-// must outlive the certification.
+// One certification's read-only description: the piece's intervals and codes over the region
+// context, which brings the model, the cells, the candidate blocks and the thresholds and must
+// outlive the certification.
 struct Slab {
+  const RegionContext* context = nullptr;
   std::vector<double> lo;                     // per position of x_cf: the slab's interval ends
   std::vector<double> hi;                     // per position of x_cf
   std::vector<CodeList> codes;                // per model feature: the codes the slab admits
   std::vector<std::size_t> free_numeric;      // open positions with hi > lo, ascending
   std::vector<std::size_t> free_categorical;  // positions with more than one code, ascending
-
-  const Ensemble* ensemble = nullptr;
-  std::span<const std::uint8_t> missing_defined;            // per model node
-  const std::vector<std::uint8_t>* model_shared = nullptr;  // shared_nodes; null: not known
-  const std::vector<CellPartition>* cells = nullptr;        // per feature
-  std::span<const double> x_cf;
-  std::span<const std::uint8_t> is_missing;                              // per position of x_cf
-  const std::vector<std::vector<CodeList>>* candidate_blocks = nullptr;  // per position
-  const Ensemble* isolation = nullptr;                                   // may be null
-  std::span<const std::uint8_t> if_missing_defined;                      // per isolation node
-  const std::vector<std::uint8_t>* isolation_shared = nullptr;  // the same, isolation ensemble
-  double min_total_path = 0.0;
-  double lo_t = 0.0;
-  double hi_t = 0.0;
 };
 
 struct SlabCertified {};      // every row of the slab keeps the target (and isolation)
@@ -71,9 +60,35 @@ Slab build_slab(const RegionContext& context, std::vector<double> lo, std::vecto
                 const std::vector<CodeList>& grown_codes, SlabMode mode, std::size_t k = 0,
                 const CodeList& new_codes = {});
 
-// Decides the slab within `budget` search nodes, asking `probe` every kSlabProbeEvery nodes.
-// Index errors and violated invariants throw InternalError.
-SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe);
+struct NodeMemo;
+
+// Memory the certifications of one region share: a memo per tree node, which a large forest
+// would otherwise allocate, and fault in, again at every certification, at more cost than a
+// small search. A certification reads only memos its own walks wrote. One certification at a
+// time.
+class SlabWorkspace {
+ public:
+  SlabWorkspace();
+  ~SlabWorkspace();
+  SlabWorkspace(const SlabWorkspace&) = delete;
+  SlabWorkspace& operator=(const SlabWorkspace&) = delete;
+
+  // Room for `n` memos of the model (isolation: the isolation ensemble), kept from call to call.
+  NodeMemo* memos(bool isolation, std::size_t n);
+
+ private:
+  struct MemoFree {
+    void operator()(NodeMemo* p) const;
+  };
+  std::unique_ptr<NodeMemo[], MemoFree> memos_[2];  // model, isolation
+  std::size_t sizes_[2] = {0, 0};
+};
+
+// Decides the slab within `budget` search nodes, asking `probe` every kSlabProbeEvery nodes,
+// with `workspace` when given (else one of its own). Index errors and violated invariants throw
+// InternalError.
+SlabCertification certify_slab(const Slab& slab, std::uint64_t budget, const InterruptCheck& probe,
+                               SlabWorkspace* workspace = nullptr);
 
 namespace detail {
 // How a child piece gets its tree ranges: every tree afresh (the plain form), or only the trees
@@ -82,7 +97,8 @@ namespace detail {
 enum class SlabEvaluation : std::uint8_t { EveryTree, Incremental };
 
 SlabCertification certify_slab_evaluating(const Slab& slab, std::uint64_t budget,
-                                          const InterruptCheck& probe, SlabEvaluation evaluation);
+                                          const InterruptCheck& probe, SlabEvaluation evaluation,
+                                          SlabWorkspace* workspace = nullptr);
 }  // namespace detail
 
 }  // namespace vorqel

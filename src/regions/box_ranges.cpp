@@ -6,8 +6,10 @@
 #include "regions/box_ranges.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "support/errors.hpp"
 
@@ -236,63 +238,196 @@ TreeRange compute_tree_box_range(const Ensemble& ensemble,
 
 namespace {
 
+// The index's per-feature lists, filled one reached split node at a time.
+struct IndexLists {
+  const Ensemble& e;
+  std::vector<std::vector<std::uint64_t>>* lists;  // may be null
+  TreeBoxIndex* cuts;                              // may be null
+  std::vector<std::uint64_t> listed;  // per feature: the last tree (plus one) listed under it
+
+  IndexLists(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t>>* l, TreeBoxIndex* c)
+      : e(ensemble), lists(l), cuts(c), listed(ensemble.n_features, 0) {
+    clear();
+  }
+
+  void clear() {
+    if (lists != nullptr) lists->assign(e.n_features, {});
+    std::fill(listed.begin(), listed.end(), 0);
+    if (cuts == nullptr) return;
+    // One pass over every node, reached or not, for the set splits and room for the cuts.
+    cuts->cuts_of_feature.assign(e.n_features, {});
+    cuts->set_split.assign(e.n_features, 0);
+    std::vector<std::size_t> numeric(e.n_features, 0);
+    for (std::size_t p = 0; p < e.n_nodes(); ++p) {
+      const auto f = static_cast<std::size_t>(e.feature[p]);
+      if (f >= e.n_features) continue;  // a leaf (negative feature) or a feature out of range
+      if (e.node_set[p] >= 0) {
+        cuts->set_split[f] = 1;
+      } else {
+        ++numeric[f];
+      }
+    }
+    for (std::size_t f = 0; f < e.n_features; ++f) cuts->cuts_of_feature[f].reserve(numeric[f]);
+  }
+
+  // Split node p (feature fi) reached by tree t.
+  void add(std::uint64_t t, std::uint32_t p, std::size_t fi) {
+    if (lists != nullptr && fi < lists->size() && listed[fi] != t + 1) {
+      listed[fi] = t + 1;
+      (*lists)[fi].push_back(t);
+    }
+    if (cuts != nullptr && fi < cuts->cuts_of_feature.size() && e.node_set[p] < 0 &&
+        !std::isnan(e.threshold[p])) {
+      cuts->cuts_of_feature[fi].push_back(
+          TreeCut{e.threshold[p], static_cast<std::uint32_t>(t), p});
+    }
+  }
+};
+
+// The usual layout, read in one pass over the nodes: each tree's nodes are the block from its
+// root up to the next root (the last up to the end), every split's children lie after it inside
+// the block, and each node of the block but the root is the child of exactly one split. Then
+// each tree reaches exactly its block, each node once, and no node is shared. False, with the
+// lists partly filled, for any other layout.
+bool index_tree_blocks(const Ensemble& e, IndexLists& out) {
+  const std::size_t n_trees = e.n_trees();
+  std::vector<std::uint8_t> has_parent(e.n_nodes(), 0);
+  for (std::uint64_t t = 0; t < n_trees; ++t) {
+    const std::uint32_t begin = e.tree_roots[t];
+    const std::size_t end = t + 1 < n_trees ? e.tree_roots[t + 1] : e.n_nodes();
+    if (begin >= end) return false;
+    std::size_t links = 0;
+    for (std::uint32_t p = begin; p < end; ++p) {
+      const std::int32_t f = e.feature[p];
+      if (f < 0) continue;
+      for (const std::uint32_t c : {e.left[p], e.right[p]}) {
+        if (c <= p || c >= end || has_parent[c] != 0) return false;
+        has_parent[c] = 1;
+      }
+      links += 2;
+      out.add(t, p, static_cast<std::size_t>(f));
+    }
+    if (links != end - begin - 1) return false;
+  }
+  return true;
+}
+
 // Walks every tree through the child links once, each node once per tree: per feature the
 // trees that split on it, and per node whether it is reached twice (by one tree or by two).
 // With `cuts`, also each tree's numeric splits per feature and the features set splits test.
 void index_trees(const Ensemble& ensemble, std::vector<std::vector<std::uint64_t>>* lists,
                  std::vector<std::uint8_t>* shared, TreeBoxIndex* cuts = nullptr) {
-  if (lists != nullptr) lists->assign(ensemble.n_features, {});
   if (shared != nullptr) shared->clear();
-  if (cuts != nullptr) {
-    cuts->cuts_of_feature.assign(ensemble.n_features, {});
-    cuts->set_split.assign(ensemble.n_features, 0);
-  }
-  // seen[p] and listed[f] hold the last tree (plus one) that visited node p / listed feature f.
-  std::vector<std::uint64_t> seen(ensemble.n_nodes(), 0);
-  std::vector<std::uint64_t> listed(ensemble.n_features, 0);
-  std::vector<std::uint32_t> stack;
-  for (std::uint64_t t = 0; t < ensemble.n_trees(); ++t) {
-    const std::uint64_t mark = t + 1;
-    stack.assign(1, ensemble.tree_roots[t]);
-    while (!stack.empty()) {
-      const std::uint32_t p = stack.back();
-      stack.pop_back();
-      if (seen[p] != 0) {
-        if (shared != nullptr) {
-          if (shared->empty()) shared->assign(ensemble.n_nodes(), 0);
-          (*shared)[p] = 1;
+  IndexLists out(ensemble, lists, cuts);
+  if (!index_tree_blocks(ensemble, out)) {
+    out.clear();
+    // seen[p] holds the last tree (plus one) that visited node p.
+    std::vector<std::uint64_t> seen(ensemble.n_nodes(), 0);
+    std::vector<std::uint32_t> stack;
+    for (std::uint64_t t = 0; t < ensemble.n_trees(); ++t) {
+      const std::uint64_t mark = t + 1;
+      stack.assign(1, ensemble.tree_roots[t]);
+      while (!stack.empty()) {
+        const std::uint32_t p = stack.back();
+        stack.pop_back();
+        if (seen[p] != 0) {
+          if (shared != nullptr) {
+            if (shared->empty()) shared->assign(ensemble.n_nodes(), 0);
+            (*shared)[p] = 1;
+          }
+          if (seen[p] == mark) continue;
         }
-        if (seen[p] == mark) continue;
+        seen[p] = mark;
+        const std::int32_t f = ensemble.feature[p];
+        if (f < 0) continue;
+        out.add(t, p, static_cast<std::size_t>(f));
+        stack.push_back(ensemble.right[p]);
+        stack.push_back(ensemble.left[p]);
       }
-      seen[p] = mark;
-      const std::int32_t f = ensemble.feature[p];
-      if (f < 0) continue;
-      const auto fi = static_cast<std::size_t>(f);
-      if (lists != nullptr && fi < lists->size() && listed[fi] != mark) {
-        listed[fi] = mark;
-        (*lists)[fi].push_back(t);
-      }
-      if (cuts != nullptr && fi < cuts->set_split.size() && ensemble.node_set[p] < 0 &&
-          !std::isnan(ensemble.threshold[p])) {
-        cuts->cuts_of_feature[fi].push_back(
-            TreeCut{ensemble.threshold[p], static_cast<std::uint32_t>(t), p});
-      }
-      stack.push_back(ensemble.right[p]);
-      stack.push_back(ensemble.left[p]);
     }
   }
-  if (cuts == nullptr) return;
-  // Every node counts here, reached or not.
-  for (std::size_t p = 0; p < ensemble.n_nodes(); ++p) {
-    const std::int32_t f = ensemble.feature[p];
-    if (f >= 0 && ensemble.node_set[p] >= 0 && static_cast<std::size_t>(f) < cuts->set_split.size())
-      cuts->set_split[static_cast<std::size_t>(f)] = 1;
+  if (cuts != nullptr) cuts->cut_scans.assign(ensemble.n_features, 0);
+}
+
+// The threshold's place in the order of thresholds, as an unsigned key; -0.0 is +0.0.
+std::uint64_t cut_key(double t) {
+  if (t == 0.0) t = 0.0;
+  const auto bits = std::bit_cast<std::uint64_t>(t);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Cuts in tree order sorted by threshold, ties kept in tree order. Trained models repeat their
+// thresholds (a feature has no more distinct ones than distinct training values), so the cuts are
+// placed by the rank of their threshold among the distinct ones: a comparison sort of many cuts
+// on close thresholds is slow on branch mispredictions.
+void sort_cuts(std::vector<TreeCut>& cuts) {
+  const std::size_t n = cuts.size();
+  constexpr std::uint32_t kEmpty = 0xffffffffU;
+  std::size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  const int shift = 64 - std::countr_zero(size);
+  std::vector<std::uint32_t> slots(size, kEmpty);  // open addressing: key to distinct index
+  std::vector<std::uint64_t> keys;                 // per distinct threshold
+  std::vector<std::uint32_t> distinct_of(n);       // per cut
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = cut_key(cuts[i].threshold);
+    std::size_t s = (k * 0x9E3779B97F4A7C15ULL) >> shift;  // Fibonacci hashing
+    while (slots[s] != kEmpty && keys[slots[s]] != k) s = (s + 1) & (size - 1);
+    if (slots[s] == kEmpty) {
+      slots[s] = static_cast<std::uint32_t>(keys.size());
+      keys.push_back(k);
+    }
+    distinct_of[i] = slots[s];
   }
-  for (std::vector<TreeCut>& list : cuts->cuts_of_feature) {
-    std::sort(list.begin(), list.end(), [](const TreeCut& a, const TreeCut& b) {
-      return a.threshold < b.threshold || (!(b.threshold < a.threshold) && a.tree < b.tree);
-    });
+  std::vector<std::uint32_t> by_key(keys.size());
+  for (std::uint32_t j = 0; j < by_key.size(); ++j) by_key[j] = j;
+  std::sort(by_key.begin(), by_key.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return keys[x] < keys[y]; });
+  std::vector<std::size_t> place(keys.size(), 0);  // per distinct: where its next cut goes
+  for (std::uint32_t j : distinct_of) ++place[j];
+  std::size_t at = 0;
+  for (std::uint32_t j : by_key) at += std::exchange(place[j], at);
+  std::vector<TreeCut> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[place[distinct_of[i]]++] = cuts[i];
+  cuts.swap(sorted);
+}
+
+// Scans of a feature's cuts in tree order before they are sorted: a sort costs several scans,
+// and a feature whose two faces stop at their first steps needs only two.
+constexpr std::uint32_t kScansBeforeSort = 2;
+
+// Appends to `undo` each tree with a cut of `feature` in [a, b] that the box reaches, ascending,
+// once per cut (so a tree may come several times in a row).
+void trees_with_cuts_between(TreeRanges& ranges, std::size_t feature, double a, double b,
+                             RangeUndoLog& undo) {
+  TreeBoxIndex& index = ranges.index;
+  std::vector<TreeCut>& cuts = index.cuts_of_feature[feature];
+  std::uint32_t& scans = index.cut_scans[feature];
+  // A split the box does not reach routes none of its rows: its tree keeps its range.
+  const bool marked = !ranges.reached.empty();
+  const auto take = [&](const TreeCut& c) {
+    const std::uint32_t walk = marked ? ranges.tree_walk[c.tree] : 0;
+    if (walk == 0 || ranges.reached[c.node] == walk) undo.push_back(RangeUndo{c.tree, TreeRange{}});
+  };
+  if (scans != kCutsSorted && ++scans <= kScansBeforeSort) {
+    for (const TreeCut& c : cuts) {
+      if (a <= c.threshold && c.threshold <= b) take(c);
+    }
+    return;
   }
+  if (scans != kCutsSorted) {
+    sort_cuts(cuts);
+    scans = kCutsSorted;
+  }
+  auto it = std::partition_point(cuts.begin(), cuts.end(),
+                                 [a](const TreeCut& c) { return c.threshold < a; });
+  const auto end =
+      std::partition_point(it, cuts.end(), [b](const TreeCut& c) { return !(b < c.threshold); });
+  for (; it != end; ++it) take(*it);
+  // A threshold crossed by one step lists its trees ascending already; several may not.
+  const auto by_tree = [](const RangeUndo& x, const RangeUndo& y) { return x.tree < y.tree; };
+  if (!std::is_sorted(undo.begin(), undo.end(), by_tree))
+    std::sort(undo.begin(), undo.end(), by_tree);
 }
 
 }  // namespace
@@ -362,25 +497,10 @@ void refresh_face_ranges(TreeRanges& ranges, BoxWalker& walker, std::size_t feat
     refresh_tree_ranges(ranges, walker, feature, box, undo);
     return;
   }
-  const std::vector<TreeCut>& cuts = index.cuts_of_feature[feature];
   const double a = from < to ? from : to;
   const double b = from < to ? to : from;
-  auto it = std::partition_point(cuts.begin(), cuts.end(),
-                                 [a](const TreeCut& c) { return c.threshold < a; });
-  const auto end =
-      std::partition_point(it, cuts.end(), [b](const TreeCut& c) { return !(b < c.threshold); });
   undo.clear();
-  // A split the box does not reach routes none of its rows: its tree keeps its range.
-  const bool marked = !ranges.reached.empty();
-  for (; it != end; ++it) {
-    const std::uint32_t walk = marked ? ranges.tree_walk[it->tree] : 0;
-    if (walk != 0 && ranges.reached[it->node] != walk) continue;
-    undo.push_back(RangeUndo{it->tree, TreeRange{}});
-  }
-  // One threshold crossed (the usual step) lists its trees ascending already.
-  const auto by_tree = [](const RangeUndo& x, const RangeUndo& y) { return x.tree < y.tree; };
-  if (!std::is_sorted(undo.begin(), undo.end(), by_tree))
-    std::sort(undo.begin(), undo.end(), by_tree);
+  trees_with_cuts_between(ranges, feature, a, b, undo);
   undo.erase(std::unique(undo.begin(), undo.end(),
                          [](const RangeUndo& x, const RangeUndo& y) { return x.tree == y.tree; }),
              undo.end());

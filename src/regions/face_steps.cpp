@@ -108,12 +108,13 @@ namespace {
 // walker is made on first use and kept.
 template <class Refresh>
 void refresh_each(StepCertifier& c, Refresh refresh) {
+  const RegionContext& ctx = *c.context;
   if (!c.model_walker)
-    c.model_walker.emplace(*c.model, c.missing_defined, c.model_ranges->index.shared);
+    c.model_walker.emplace(*ctx.ensemble, ctx.missing_defined, c.model_ranges->index.shared);
   refresh(*c.model_ranges, *c.model_walker, c.model_undo);
-  if (c.isolation == nullptr) return;
+  if (ctx.isolation == nullptr) return;
   if (!c.isolation_walker)
-    c.isolation_walker.emplace(*c.isolation, c.if_missing_defined,
+    c.isolation_walker.emplace(*ctx.isolation, ctx.if_missing_defined,
                                c.isolation_ranges->index.shared);
   refresh(*c.isolation_ranges, *c.isolation_walker, c.isolation_undo);
 }
@@ -135,7 +136,7 @@ void refresh_face_step(StepCertifier& c, std::size_t feature, double from, doubl
 
 void restore_step(StepCertifier& c) {
   restore_tree_ranges(*c.model_ranges, c.model_undo);
-  if (c.isolation != nullptr) restore_tree_ranges(*c.isolation_ranges, c.isolation_undo);
+  if (c.context->isolation != nullptr) restore_tree_ranges(*c.isolation_ranges, c.isolation_undo);
 }
 
 bool certify_step(const StepCertifier& c, const RegionBox& box) {
@@ -143,8 +144,9 @@ bool certify_step(const StepCertifier& c, const RegionBox& box) {
 }
 
 BoxVerdict judge_step(const StepCertifier& c, const RegionBox& box) {
-  return judge_box_kept(*c.model, *c.model_ranges, c.isolation, c.isolation_ranges,
-                        c.min_total_path, c.lo_t, c.hi_t, c.linear, c.x_cf, box);
+  const RegionContext& ctx = *c.context;
+  return judge_box_kept(*ctx.ensemble, *c.model_ranges, ctx.isolation, c.isolation_ranges,
+                        ctx.min_total_path, ctx.lo_t, ctx.hi_t, ctx.linear, ctx.x_cf, box);
 }
 
 FaceStep grow_face_one_cell(std::size_t f, bool up, RegionBox& box, const CellPartition& partition,

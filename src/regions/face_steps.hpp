@@ -12,6 +12,7 @@
 #include "constraints/constraint_set.hpp"
 #include "ir/ensemble.hpp"
 #include "regions/box_ranges.hpp"
+#include "regions/region.hpp"
 
 namespace vorqel {
 
@@ -57,20 +58,13 @@ std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partiti
                                                     double lo_b, double hi_b, bool up,
                                                     bool disjoint = false);
 
-// The ensembles whose ranges follow the box, and what a box is certified against; the undo logs
-// of the last refresh are kept here so a step allocates nothing once they have grown.
+// The ensembles whose ranges follow the box, and what a box is certified against (the region
+// context: the model, the isolation ensemble, the target, the linear constraints, x_cf); the undo
+// logs of the last refresh are kept here so a step allocates nothing once they have grown.
 struct StepCertifier {
-  const Ensemble* model = nullptr;
-  std::span<const std::uint8_t> missing_defined;  // per model node
+  const RegionContext* context = nullptr;  // borrowed
   TreeRanges* model_ranges = nullptr;
-  const Ensemble* isolation = nullptr;               // may be null
-  std::span<const std::uint8_t> if_missing_defined;  // per isolation node
-  TreeRanges* isolation_ranges = nullptr;            // set with isolation
-  double min_total_path = 0.0;
-  double lo_t = 0.0;
-  double hi_t = 0.0;
-  std::span<const LinearConstraint> linear;
-  std::span<const double> x_cf;
+  TreeRanges* isolation_ranges = nullptr;  // set with the context's isolation ensemble
   RangeUndoLog model_undo;
   RangeUndoLog isolation_undo;
   // Walkers kept from step to step; the first refresh makes any not given.

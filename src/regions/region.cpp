@@ -32,10 +32,11 @@ struct SlabAnswer {
 
 SlabAnswer run_slab(const RegionContext& ctx, std::vector<double> lo, std::vector<double> hi,
                     const std::vector<CodeList>& grown_codes, bool categorical, std::size_t k,
-                    const CodeList& new_codes, std::uint64_t budget, const InterruptCheck& probe) {
+                    const CodeList& new_codes, std::uint64_t budget, const InterruptCheck& probe,
+                    SlabWorkspace& workspace) {
   Slab slab = build_slab(ctx, std::move(lo), std::move(hi), grown_codes,
                          categorical ? SlabMode::Categorical : SlabMode::Numeric, k, new_codes);
-  SlabCertification done = certify_slab(slab, budget, probe);
+  SlabCertification done = certify_slab(slab, budget, probe, &workspace);
   SlabOutcome& outcome = done.outcome;
   SlabAnswer out;
   out.nodes = done.nodes;
@@ -167,22 +168,14 @@ class Growth {
     model_ranges_ = init_tree_ranges(model, req_.missing_defined, box_);
     if (iso != nullptr) iso_ranges_ = init_tree_ranges(*iso, ctx_.if_missing_defined, box_);
     ctx_.model_shared = &model_ranges_.index.shared;
-    cert_.model = &model;
-    cert_.missing_defined = req_.missing_defined;
+    cert_.context = &ctx_;
     cert_.model_ranges = &model_ranges_;
     cert_.model_walker.emplace(model, req_.missing_defined, model_ranges_.index.shared);
     if (iso != nullptr) {
       ctx_.isolation_shared = &iso_ranges_.index.shared;
-      cert_.isolation = iso;
-      cert_.if_missing_defined = ctx_.if_missing_defined;
       cert_.isolation_ranges = &iso_ranges_;
       cert_.isolation_walker.emplace(*iso, ctx_.if_missing_defined, iso_ranges_.index.shared);
-      cert_.min_total_path = ctx_.min_total_path;
     }
-    cert_.lo_t = req_.lo_t;
-    cert_.hi_t = req_.hi_t;
-    cert_.linear = ctx_.linear;
-    cert_.x_cf = req_.x_cf;
     set_split_ = set_split_features(model_ranges_, iso != nullptr ? &iso_ranges_ : nullptr);
 
     open_numeric_ = req_.open_set;
@@ -293,7 +286,7 @@ class Growth {
     hi[f] = achievable_hi(*piece);
     const std::uint64_t budget = ctx_.slab_budget > used ? ctx_.slab_budget - used : 0;
     SlabAnswer answer = run_slab(ctx_, std::move(lo), std::move(hi), box_.grown_codes, false, 0,
-                                 CodeList{}, budget, probe_);
+                                 CodeList{}, budget, probe_, slab_space_);
     used += answer.nodes;
     switch (answer.kind) {
       case SlabKind::Certified:
@@ -389,8 +382,8 @@ class Growth {
     codes.resize(old_size);
     const std::uint64_t used = used_cat_[k];
     const std::uint64_t budget = ctx_.slab_budget > used ? ctx_.slab_budget - used : 0;
-    SlabAnswer answer =
-        run_slab(ctx_, box_.lo, box_.hi, box_.grown_codes, true, f, fresh, budget, probe_);
+    SlabAnswer answer = run_slab(ctx_, box_.lo, box_.hi, box_.grown_codes, true, f, fresh, budget,
+                                 probe_, slab_space_);
     used_cat_[k] += answer.nodes;
     switch (answer.kind) {
       case SlabKind::Certified:
@@ -451,6 +444,7 @@ class Growth {
   TreeRanges model_ranges_;
   TreeRanges iso_ranges_;
   StepCertifier cert_;
+  SlabWorkspace slab_space_;  // shared by the slab certifications of this call
   std::vector<std::uint8_t> set_split_;                // per model feature: a set split tests it
   std::vector<std::uint8_t> disjoint_;                 // per feature: cells_disjoint of its cells
   std::vector<std::size_t> open_numeric_;              // features of this pass, in order

@@ -23,6 +23,11 @@ inline bool total_order_less(double a, double b) {
   return total_order_key(a) < total_order_key(b);
 }
 
+// Whether two doubles are the same bit pattern: NaNs by payload, -0.0 apart from +0.0.
+inline bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 // Truncates toward zero and saturates to the int64 range; NaN gives 0.
 inline std::int64_t saturating_to_i64(double v) {
   if (std::isnan(v)) return 0;

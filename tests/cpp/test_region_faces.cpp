@@ -173,6 +173,7 @@ struct StepFixture {
   std::vector<std::uint8_t> md;
   TreeRanges model_ranges, iso_ranges;
   RegionBox box;
+  RegionContext ctx;
   StepCertifier cert;
   CellPartition cells;
 
@@ -190,17 +191,19 @@ struct StepFixture {
     model_ranges = init_tree_ranges(model, md, box);
     iso_ranges = init_tree_ranges(model, md, box);
     cells = build_cell_partitions(model)[0];
-    cert.model = &model;
-    cert.missing_defined = md;
+    ctx.ensemble = &model;
+    ctx.missing_defined = md;
+    ctx.isolation = &model;
+    ctx.if_missing_defined = md;
+    ctx.min_total_path = -10.0;
+    ctx.lo_t = -1.0;
+    ctx.hi_t = 1.0;
+    ctx.x_cf = x_cf;
+    cert.context = &ctx;
     cert.model_ranges = &model_ranges;
-    cert.isolation = &model;
-    cert.if_missing_defined = md;
     cert.isolation_ranges = &iso_ranges;
-    cert.min_total_path = -10.0;
-    cert.lo_t = -1.0;
-    cert.hi_t = 1.0;
-    cert.x_cf = x_cf;
   }
+  StepFixture(const StepFixture&) = delete;  // the certifier points at the context
   std::vector<double> x_cf{0.0, 0.0};
 };
 
@@ -229,11 +232,11 @@ TEST(RegionFaces, StepKeepsCertifiedMovesAndRollsBackTheRest) {
   EXPECT_EQ(grow_face_one_cell(0, false, s.box, s.cells, -kInf, kInf, s.cert), FaceStep::Stuck);
   // A NaN target refuses without saying a larger box would be refused too.
   StepFixture u;
-  u.cert.hi_t = kNan;
+  u.ctx.hi_t = kNan;
   EXPECT_EQ(grow_face_one_cell(0, true, u.box, u.cells, -kInf, kInf, u.cert), FaceStep::Refused);
   // The isolation bound alone can refuse a step.
   StepFixture t;
-  t.cert.min_total_path = 0.5;
+  t.ctx.min_total_path = 0.5;
   EXPECT_FALSE(certify_step(t.cert, t.box));
 }
 

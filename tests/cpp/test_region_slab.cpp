@@ -346,9 +346,9 @@ TEST(RegionSlab, BadSlabsEndInInternalError) {
 // other interval, the codes of each coded feature.
 std::vector<std::vector<double>> slab_values(const Slab& slab, const RandomModel& m,
                                              std::mt19937_64& rng) {
-  std::vector<std::vector<double>> values(slab.x_cf.size());
+  std::vector<std::vector<double>> values(slab.context->x_cf.size());
   for (std::size_t j = 0; j < values.size(); ++j) {
-    if (slab.is_missing[j] != 0) {
+    if (slab.context->is_missing[j] != 0) {
       values[j] = {kNan};
     } else if (!slab.codes[j].empty()) {
       for (std::uint32_t c : slab.codes[j]) values[j].push_back(static_cast<double>(c));
@@ -361,7 +361,7 @@ std::vector<std::vector<double>> slab_values(const Slab& slab, const RandomModel
 
 bool row_in_slab(const Slab& slab, const std::vector<double>& p) {
   for (std::size_t j = 0; j < p.size(); ++j) {
-    if (slab.is_missing[j] != 0) {
+    if (slab.context->is_missing[j] != 0) {
       if (!std::isnan(p[j])) return false;
     } else if (!slab.codes[j].empty()) {
       if (std::find(slab.codes[j].begin(), slab.codes[j].end(), p[j]) == slab.codes[j].end())

@@ -482,10 +482,6 @@ template <bool Checked, bool OneWord>
   }
 }
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
 // Running sums moved through one update, kept apart from the state so they stay in registers.
 // Each move adds the state's bound on one move's rounding (see reset_running_totals); a tree
 // moves only where the update wrote an undo entry, so their count bounds the moves.
