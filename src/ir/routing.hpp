@@ -9,7 +9,7 @@
 //                                            trees that compute the next position
 //   BoundNode (tree_bound_index.hpp)         exact search, walked trees: one record per node
 //   MaskSplit, StraddleSplit (same)          exact search, leaf tables: a split's sides as bits
-//   NodeMemo (region_slab/slab.cpp)          slab search: a straddled subtree's last walk
+//   NodeMemo (region_slab/slab_walk.hpp)     slab search: a straddled subtree's last walk
 // Each routes through the functions below (the packed fast road and the flat trees fold <= into
 // a < against the next double up, and so compare with < alone).
 //

@@ -20,20 +20,20 @@ namespace vorqel {
 inline constexpr std::size_t kWordBits = 64;
 
 // The word that holds bit i, and bit i within it.
-[[gnu::always_inline]] constexpr std::size_t word_of(std::uint64_t i) {
+inline constexpr std::size_t word_of(std::uint64_t i) {
   return static_cast<std::size_t>(i / kWordBits);
 }
-[[gnu::always_inline]] constexpr std::uint64_t bit_in_word(std::uint64_t i) {
+inline constexpr std::uint64_t bit_in_word(std::uint64_t i) {
   return std::uint64_t{1} << (i % kWordBits);
 }
 
 // Words that hold n bits.
-[[gnu::always_inline]] constexpr std::size_t words_for_bits(std::uint64_t n) {
+inline constexpr std::size_t words_for_bits(std::uint64_t n) {
   return static_cast<std::size_t>((n + kWordBits - 1) / kWordBits);
 }
 
 // Words of a mask over n bits: at least one, so a mask over no features still has a word.
-[[gnu::always_inline]] constexpr std::size_t mask_words(std::uint64_t n) {
+inline constexpr std::size_t mask_words(std::uint64_t n) {
   const std::size_t w = words_for_bits(n);
   return w == 0 ? 1 : w;
 }
