@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
 
@@ -157,7 +158,7 @@ struct SplitRef {
 FeatureBlocks blocks_of_feature(const SplitRef* begin, const SplitRef* end, std::uint64_t c) {
   // Numeric splits as cuts, set splits as their words seen by codes 0..c-1 (codes beyond the
   // stored words read 0), flattened with a stride of n_words.
-  const std::size_t n_words = static_cast<std::size_t>((c + 63) / 64);
+  const std::size_t n_words = words_for_bits(c);
   std::vector<std::uint64_t> cuts;
   std::vector<std::uint64_t> flat;
   for (const SplitRef* s = begin; s != end; ++s) {
@@ -174,7 +175,7 @@ FeatureBlocks blocks_of_feature(const SplitRef* begin, const SplitRef* end, std:
     flat.resize(at + n_words, 0);
     for (std::size_t i = 0; i < std::min(stored, n_words); ++i)
       flat[at + i] = e.set_words[first + i];
-    if (c % 64 != 0) flat[at + n_words - 1] &= (std::uint64_t{1} << (c % 64)) - 1;
+    if (c % kWordBits != 0) flat[at + n_words - 1] &= bit_in_word(c) - 1;
   }
   std::vector<const std::uint64_t*> sets;
   for (std::size_t at = 0; at < flat.size(); at += n_words) sets.push_back(flat.data() + at);
@@ -208,7 +209,7 @@ FeatureBlocks blocks_of_feature(const SplitRef* begin, const SplitRef* end, std:
     std::uint32_t fresh = 0;
     for (std::uint64_t code = 0; code < c; ++code) {
       const std::size_t key =
-          2 * std::size_t{label[code]} + ((words[code / 64] >> (code % 64)) & 1);
+          2 * std::size_t{label[code]} + (test_bit(words, code) ? 1 : 0);
       if (remap[key] == std::numeric_limits<std::uint32_t>::max()) remap[key] = fresh++;
       label[code] = remap[key];
     }

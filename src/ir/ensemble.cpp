@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "ir/routing.hpp"
 #include "support/bitset.hpp"
 #include "support/float_util.hpp"
 #include "support/pool.hpp"
@@ -51,10 +52,7 @@ std::int64_t find_cycle(const Ensemble& e) {
 }  // namespace
 
 bool Ensemble::goes_left(std::uint32_t node, double v) const {
-  if (std::isnan(v)) return missing_left[node] != 0;
-  std::int32_t set = node_set[node];
-  if (set < 0) return is_lt[node] ? v < threshold[node] : v <= threshold[node];
-  return holds_category(category_set(static_cast<std::size_t>(set)), v);
+  return split_goes_left(*this, list_split(*this, node), v);
 }
 
 std::uint32_t Ensemble::leaf_of(std::uint32_t root, const double* row) const {
@@ -286,8 +284,10 @@ void pack_nodes(Ensemble& e) {
 
 namespace {
 
-// Category sets and x <= +inf: every rule in full. Kept out of line so that the rare slow nodes
-// do not crowd the registers of the scoring loops.
+// Category sets and x <= +inf: split_goes_left read off the flags, the kind of split from kSet.
+// Written out rather than through a record for split_goes_left, which would test the set index
+// again and cost a few instructions on every set split. Kept out of line so that the rare slow
+// nodes do not crowd the registers of the scoring loops.
 [[gnu::noinline]] bool slow_goes_left(const Ensemble& e, std::uint32_t node, const PackedNode& p,
                                       double v) {
   if (std::isnan(v)) return (p.flags & PackedNode::kMissingLeft) != 0;
@@ -307,7 +307,8 @@ inline std::uint32_t step(const Ensemble& e, const PackedNode* nodes, std::uint3
   if (__builtin_expect((p.flags & PackedNode::kSlow) != 0, 0)) {
     go_left = slow_goes_left(e, node, p, v);
   } else {
-    // NaN fails the comparison, so only the missing flag can send it left.
+    // The routing rule with x <= t folded into x < next(t): NaN fails the comparison, so only
+    // the missing flag can send it left.
     go_left = (v < p.cut_or_value) | (((p.flags & PackedNode::kMissingLeft) != 0) & (v != v));
   }
   // An indexed load rather than a branch: the direction is data-dependent and unpredictable.

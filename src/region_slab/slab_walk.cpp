@@ -9,15 +9,12 @@
 #include <bit>
 #include <new>
 
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
 
 namespace vorqel {
 namespace {
-
-std::uint64_t feature_bit(std::size_t f) {
-  return std::uint64_t{1} << (f % 64);
-}
 
 inline constexpr CutSpan kUnknownCuts{-INFINITY, INFINITY};
 
@@ -188,7 +185,7 @@ void PieceWalker::list_feature_trees() {
 // whose walk over the parent straddled f and, with cut bounds, whose straddled cuts on f the
 // child does not straddle all. Picked without branches: the scan runs at every search node.
 [[gnu::always_inline]] inline std::size_t PieceWalker::pick_child_trees(const RegionBox& box, std::size_t f, bool bounded) {
-  const std::uint64_t bit = feature_bit(f);
+  const std::uint64_t bit = bit_in_word(f);
   const std::size_t n_trees = ranges_.size();
   std::uint32_t* list = walk_list_.data();
   std::size_t n_walk = 0;
@@ -311,7 +308,7 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
       .view = view,
       .child = child,
       .f = f,
-      .bit = feature_bit(f),
+      .bit = bit_in_word(f),
       .track = track,
       .cut_feature = track ? static_cast<std::uint32_t>(f) : kNoCutFeature,
       .f_lo = track ? view.lo[f] : 0.0,
@@ -404,7 +401,7 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
       .right = false,
       .left_min = 0.0,
       .left_max = 0.0,
-      .mask = feature_bit(g),
+      .mask = bit_in_word(g),
       .cuts = w.track && g == w.f ? plain_cut(w.packed, p, g, w.view) : CutSpan{},
       .right_from = right_from,
       .next = {0, 0},

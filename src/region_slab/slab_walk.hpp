@@ -55,11 +55,13 @@ struct CutSpan {
   bool inside(double piece_lo, double piece_hi) const { return piece_lo < lo && hi <= piece_hi; }
 };
 
-// What the last walk through a straddled node found below it: the subtree's range, the bits of
-// its straddled features mod 64 (its own included) and the straddled features themselves in
-// visiting order, in the walker's arena: its own at `begin`, the left subtree's up to `mid`, the
-// right subtree's up to `end`. `cut_lo` and `cut_hi` bound the cuts of the straddled splits on
-// `cut_feature` below; it is kNoCutFeature when the walk was not for a numeric feature.
+// The slab search's layout: per node, what the last walk through it, while straddled, found
+// below it (the trees themselves are read off the packed layout or the lists, routed by
+// step_over_box). The subtree's range, the bits of its straddled features mod 64 (its own
+// included) and the straddled features themselves in visiting order, in the walker's arena:
+// its own at `begin`, the left subtree's up to `mid`, the right subtree's up to `end`. `cut_lo`
+// and `cut_hi` bound the cuts of the straddled splits on `cut_feature` below; it is
+// kNoCutFeature when the walk was not for a numeric feature.
 struct NodeMemo {
   double min;
   double max;

@@ -16,8 +16,6 @@
 namespace vorqel {
 namespace {
 
-enum class Route : std::uint8_t { Left, Right, Both };
-
 // How raw scoring routes the integer code c at split node p.
 bool code_goes_left(const Ensemble& e, std::uint32_t p, std::uint32_t c) {
   return e.goes_left(p, static_cast<double>(c));
@@ -28,9 +26,9 @@ Route route_codes(const Ensemble& e, std::uint32_t p, const std::vector<std::uin
   bool any_right = false;
   for (std::uint32_t c : codes) {
     (code_goes_left(e, p, c) ? any_left : any_right) = true;
-    if (any_left && any_right) return Route::Both;
+    if (any_left && any_right) return Route::kBoth;
   }
-  return any_left ? Route::Left : Route::Right;
+  return any_left ? Route::kLeft : Route::kRight;
 }
 
 Route route_box(const Ensemble& e, std::uint32_t p, std::size_t f, const RegionBox& box) {
@@ -38,21 +36,12 @@ Route route_box(const Ensemble& e, std::uint32_t p, std::size_t f, const RegionB
   const std::vector<std::uint32_t>& codes = at_checked(box.grown_codes, f);
   if (!codes.empty()) return route_codes(e, p, codes);
   const double hi = at_checked(box.hi, f);
-  if (e.node_set[p] < 0) {
-    const double t = e.threshold[p];
-    if (e.is_lt[p]) {
-      if (t > hi) return Route::Left;
-      if (lo >= t) return Route::Right;
-    } else {
-      if (t >= hi) return Route::Left;
-      if (lo > t) return Route::Right;
-    }
-    return Route::Both;
-  }
+  if (e.node_set[p] < 0) return numeric_range_route(e.is_lt[p] != 0, e.threshold[p],
+                                                       Cell{lo, hi, false, false});
   // A set split sees a single value exactly as raw scoring does (a fractional or negative value
   // goes right); an interval of values holds both kinds.
-  if (lo == hi) return e.goes_left(p, lo) ? Route::Left : Route::Right;
-  return Route::Both;
+  if (lo == hi) return e.goes_left(p, lo) ? Route::kLeft : Route::kRight;
+  return Route::kBoth;
 }
 
 void join(double& min, double& max, double lo, double hi) {
@@ -127,7 +116,7 @@ BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> m
     return e.missing_left[p] ? BoxStep::Left : BoxStep::Right;
   }
   const Route r = route_box(e, p, f, box);
-  return r == Route::Both ? BoxStep::Both : (r == Route::Left ? BoxStep::Left : BoxStep::Right);
+  return box_step(r);
 }
 
 void BoxWalker::Acc::fold(double lo, double hi) {

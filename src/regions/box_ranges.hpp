@@ -16,6 +16,7 @@
 
 #include "constraints/constraint_set.hpp"
 #include "ir/ensemble.hpp"
+#include "ir/routing.hpp"
 
 namespace vorqel {
 
@@ -85,9 +86,16 @@ using RangeUndoLog = std::vector<RangeUndo>;
 // The category code a box reads from a value: clamped to [0, 2^32 - 1], truncated; NaN is 0.
 std::uint32_t box_code(double v);
 
-// How a box routes split node p: every row left, every row right, both ways, or unresolved (a
-// missing feature at a node without a missing direction).
+// How a box routes split node p: a Route, or unresolved (a missing feature at a node without a
+// missing direction). The first three agree with Route's, so a route is a step as it stands.
 enum class BoxStep : std::uint8_t { Left, Right, Both, Unresolved };
+static_assert(static_cast<int>(BoxStep::Left) == static_cast<int>(Route::kLeft) &&
+              static_cast<int>(BoxStep::Right) == static_cast<int>(Route::kRight) &&
+              static_cast<int>(BoxStep::Both) == static_cast<int>(Route::kBoth));
+
+inline BoxStep box_step(Route r) {
+  return static_cast<BoxStep>(r);
+}
 
 // A box as the walks read it: its lists' data, unchecked below `width`, the shortest length.
 struct BoxView {
@@ -136,7 +144,9 @@ BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> m
 // The step at split node p (not a leaf); `packed` is packed_nodes(e), `view` is BoxView(box). A
 // numeric split of a present feature is read off the packed scoring layout, whose cut t sends
 // x < t left for both kinds of split: [lo, hi] goes left when t > hi, right when lo >= t,
-// exactly the record's rules for < and <=. Everything else takes the record's own lists.
+// exactly the record's rules for < and <= (numeric_range_route for x < t, written out: the slab
+// walks, which inline this, compile to a few more instructions through it). Everything else
+// takes the record's own lists.
 inline BoxStep step_over_box(const Ensemble& e, std::span<const std::uint8_t> missing_defined,
                              std::uint32_t p, const PackedNode* packed, const BoxView& view,
                              const RegionBox& box) {

@@ -24,7 +24,6 @@ using vorqel::testing_problem::Problem;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Node arrays grown one tree at a time, with the roots kept alongside; splits have no missing
 // direction unless set afterwards.

@@ -14,13 +14,14 @@
 
 #include "ir/ensemble.hpp"
 #include "regions/box_ranges.hpp"
+#include "support/float_util.hpp"
 #include "test_bits.hpp"
 #include "test_tree_bounds_nodes.hpp"
 
 namespace vorqel::region_testing {
 
 inline const double kNan = std::numeric_limits<double>::quiet_NaN();
-inline const double kInf = std::numeric_limits<double>::infinity();
+using vorqel::kInf;
 
 using testing_bits::bits;
 

@@ -112,7 +112,7 @@ SearchAnswer reference_classic(SearchSetup& s, const SearchOptions& o,
     s.assigned[f] = 1;
     s.values[f] = st.value;
     chosen[f] = i;
-    set_mask_bit(s.assigned_mask, f);
+    set_bit(s.assigned_mask, f);
     dec.bound_undo =
         update_tree_bounds(s.model_bounds, f, s.assigned_mask, s.assigned, s.values, {});
     if (iso) {
@@ -305,11 +305,11 @@ SearchAnswer reference_refine(SearchSetup& s, const SearchOptions& o,
       s.values[f] = F.old_value;
       s.assigned[f] = F.old_assigned;
       if (held[f]) {
-        set_mask_bit(range_mask, f);
+        set_bit(range_mask, f);
       } else {
-        clear_mask_bit(range_mask, f);
+        clear_bit(range_mask, f);
       }
-      if (s.assigned[f] == 0) clear_mask_bit(s.assigned_mask, f);
+      if (s.assigned[f] == 0) clear_bit(s.assigned_mask, f);
       F.pending = false;
     }
     if (stack.back().cursor == stack.back().alts.size()) {
@@ -335,18 +335,18 @@ SearchAnswer reference_refine(SearchSetup& s, const SearchOptions& o,
       span[f] =
           ValueSpan{std::min(node.lo, node.least_value), std::max(node.hi, node.greatest_value)};
       held_node[f] = a.node;
-      set_mask_bit(range_mask, f);
+      set_bit(range_mask, f);
     } else {
       held[f].reset();
       span[f].reset();
       held_node[f].reset();
-      clear_mask_bit(range_mask, f);
+      clear_bit(range_mask, f);
       F.log = propagate_assignment(s.propagation, f, a.state.value, s.assigned, s.values, held);
     }
     s.assigned[f] = 1;
     s.values[f] = a.state.value;
     chosen[f] = a.state_index;
-    set_mask_bit(s.assigned_mask, f);
+    set_bit(s.assigned_mask, f);
     F.mu = update_tree_bounds(s.model_bounds, f, s.assigned_mask, s.assigned, s.values, held);
     F.iu = iso ? update_tree_bounds(*iso, f, s.assigned_mask, s.assigned, s.values, held)
                : TreeBoundUndoList{};

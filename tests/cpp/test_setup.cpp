@@ -30,7 +30,6 @@ using vorqel::testing_probe::CountingProbe;
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // One tree x0 < 1 ? lo : hi over n features.
 Ensemble stump(double lo, double hi, std::size_t n = 1, std::vector<std::uint32_t> card = {}) {
@@ -296,7 +295,7 @@ std::vector<Domain> presolved_one_by_one(const Ensemble& model, const Ensemble* 
   const std::span<const std::optional<Cell>> none;
   for (std::size_t f : order) {
     Domain kept;
-    set_mask_bit(mask, f);
+    set_bit(mask, f);
     assigned[f] = 1;
     for (const DomainState& s : domains[f]) {
       values[f] = s.value;
@@ -311,7 +310,7 @@ std::vector<Domain> presolved_one_by_one(const Ensemble& model, const Ensemble* 
       if (keep) kept.push_back(s);
     }
     assigned[f] = 0;
-    clear_mask_bit(mask, f);
+    clear_bit(mask, f);
     domains[f] = kept;
   }
   return domains;

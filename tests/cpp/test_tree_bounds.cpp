@@ -201,8 +201,8 @@ void run_random_path(std::uint64_t seed, const Model& m, bool ranges) {
       undo_tree_bounds(tb, st.undo);
       p.assigned[st.feature] = 0;
       p.held[st.feature].reset();
-      clear_mask_bit(p.mask, st.feature);
-      clear_mask_bit(p.range_mask, st.feature);
+      clear_bit(p.mask, st.feature);
+      clear_bit(p.range_mask, st.feature);
       expect_same(snap(tb), before.back());
       before.pop_back();
     } else {
@@ -215,13 +215,13 @@ void run_random_path(std::uint64_t seed, const Model& m, bool ranges) {
         Cell r{a, b, a == -kInf || rng() % 2 == 0, b == kInf || rng() % 2 == 0};
         if (a == b) r.lo_open = r.hi_open = false;
         p.held[f] = r;
-        set_mask_bit(p.range_mask, f);
+        set_bit(p.range_mask, f);
         p.values[f] = a;
       } else {
         p.values[f] = m.pool[k][rng() % m.pool[k].size()];
       }
       p.assigned[f] = 1;
-      set_mask_bit(p.mask, f);
+      set_bit(p.mask, f);
       const TreeBoundUndoList u =
           update_tree_bounds(tb, f, p.mask, p.assigned, p.values, p.held_view());
       p.steps.push_back({f, u, {}, {}, 0, 0});
@@ -304,7 +304,7 @@ TEST(TreeBounds, InitialBoundsAndTreesOfFeature) {
   std::vector<double> values(3, 0.0);
   std::vector<std::uint64_t> mask(1, 0);
   assigned[2] = 1;
-  set_mask_bit(mask, 2);
+  set_bit(mask, 2);
   const double before = total_hi(tb);
   EXPECT_TRUE(update_tree_bounds(tb, 2, mask, assigned, values, {}).empty());
   EXPECT_EQ(total_hi(tb), before);
@@ -312,7 +312,7 @@ TEST(TreeBounds, InitialBoundsAndTreesOfFeature) {
   // An assigned NaN goes by missing_left; the unassigned x1 keeps both sides of tree 0's left.
   assigned[0] = 1;
   values[0] = kNan;
-  set_mask_bit(mask, 0);
+  set_bit(mask, 0);
   TreeBoundUndoList u = update_tree_bounds(tb, 0, mask, assigned, values, {});
   EXPECT_EQ(u.size(), 1u);
   EXPECT_EQ(tb.tree_lo[0], 2.0);
@@ -486,8 +486,8 @@ TEST(TreeBounds, RenumberedModelAgreesWithNarrowTwin) {
           s->undo.pop_back();
           s->assigned[f] = 0;
           s->held[f].reset();
-          clear_mask_bit(s->mask, f);
-          clear_mask_bit(s->range_mask, f);
+          clear_bit(s->mask, f);
+          clear_bit(s->range_mask, f);
         }
       } else {
         std::size_t k = rng() % 3;
@@ -499,10 +499,10 @@ TEST(TreeBounds, RenumberedModelAgreesWithNarrowTwin) {
         for (auto [s, tb, f] : {std::tuple{&a, &tn, k}, std::tuple{&b, &tw, wide.features[k]}}) {
           s->assigned[f] = 1;
           s->values[f] = v;
-          set_mask_bit(s->mask, f);
+          set_bit(s->mask, f);
           if (hold) {
             s->held[f] = r;
-            set_mask_bit(s->range_mask, f);
+            set_bit(s->range_mask, f);
           }
           s->undo.push_back(update_tree_bounds(*tb, f, s->mask, s->assigned, s->values, s->held));
         }

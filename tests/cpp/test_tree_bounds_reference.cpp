@@ -31,7 +31,6 @@ using vorqel::testing_nodes::Nodes;
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 struct Reference {
   const Ensemble& e;
@@ -192,8 +191,8 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
           held[f].reset();
           chosen.erase(f);
           holding.erase(f);
-          clear_mask_bit(mask, f);
-          clear_mask_bit(range_mask, f);
+          clear_bit(mask, f);
+          clear_bit(range_mask, f);
         } else {
           const std::size_t f = free[rng() % free.size()];
           if (rng() % 2 == 0) {
@@ -203,12 +202,12 @@ TEST(TreeBoundsReference, BitsAndStraddlesMatchAPlainRecursion) {
             if (a == b) r.lo_open = r.hi_open = false;
             held[f] = r;
             holding.insert(f);
-            set_mask_bit(range_mask, f);
+            set_bit(range_mask, f);
           }
           values[f] = pool[rng() % pool.size()];
           assigned[f] = 1;
           chosen.insert(f);
-          set_mask_bit(mask, f);
+          set_bit(mask, f);
           path.push_back({f, update_tree_bounds(tb, f, mask, assigned, values, held)});
         }
 
@@ -312,7 +311,7 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
         held[d.f] = d.held_before;
         if (!d.held_before) {
           assigned[d.f] = 0;
-          clear_mask_bit(mask, d.f);
+          clear_bit(mask, d.f);
         }
       } else if (kind == 2 && !path.empty()) {
         // Move the last choice on to another from the same start, in one pass.
@@ -371,7 +370,7 @@ TEST(TreeBoundsReference, ChoiceStepsLeaveTheUpdatesState) {
         // Hold a range, or take a value, from no choice.
         const std::size_t f = free[rng() % free.size()];
         assigned[f] = 1;
-        set_mask_bit(mask, f);
+        set_bit(mask, f);
         const bool hold = rng() % 3 != 0;
         if (hold) held[f] = random_range(-kInf, kInf);
         values[f] = pool[rng() % pool.size()];

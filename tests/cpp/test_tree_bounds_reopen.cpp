@@ -105,7 +105,7 @@ TEST(TreeBoundsReopen, RechosenFeaturesMatchAFreshWalkAndUndoBitForBit) {
           s.assigned[st.feature] = st.assigned;
           s.values[st.feature] = st.value;
           s.held[st.feature] = st.held;
-          if (!st.assigned) clear_mask_bit(s.mask, st.feature);
+          if (!st.assigned) clear_bit(s.mask, st.feature);
         } else {
           // Any feature, chosen or not: a chosen one is re-chosen in place.
           const std::size_t f = static_cast<std::size_t>(c.features[rng() % c.features.size()]);
@@ -120,7 +120,7 @@ TEST(TreeBoundsReopen, RechosenFeaturesMatchAFreshWalkAndUndoBitForBit) {
             s.values[f] = pool[rng() % 12];
           }
           s.assigned[f] = 1;
-          set_mask_bit(s.mask, f);
+          set_bit(s.mask, f);
           steps.back().undo = update_tree_bounds(tb, f, s.mask, s.assigned, s.values, s.held);
         }
         expect_fresh(e, tb, s);
@@ -174,12 +174,12 @@ TEST(TreeBoundsReopen, RechooseMatchesUndoThenUpdateBitForBit) {
         undo_tree_bounds(b, path.back().second);
         path.pop_back();
         s.assigned[order[level - 1]] = 0;
-        clear_mask_bit(s.mask, order[level - 1]);
+        clear_bit(s.mask, order[level - 1]);
       } else if (level < 4) {  // down a level
         const std::size_t f = order[level];
         s.assigned[f] = 1;
         s.values[f] = pool[rng() % 12];
-        set_mask_bit(s.mask, f);
+        set_bit(s.mask, f);
         path.emplace_back(update_tree_bounds(a, f, s.mask, s.assigned, s.values, {}),
                           update_tree_bounds(b, f, s.mask, s.assigned, s.values, {}));
       }

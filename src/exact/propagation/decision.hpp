@@ -8,6 +8,7 @@
 
 #include "exact/propagation/propagation.hpp"
 #include "exact/propagation/tree_bounds.hpp"
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 
 namespace vorqel {
@@ -19,15 +20,6 @@ struct SearchDecision {
   TreeBoundUndoList bound_undo;            // model ensemble
   TreeBoundUndoList isolation_bound_undo;  // isolation ensemble; empty when there is none
 };
-
-// Sets bit f of a feature mask; f beyond the mask throws InternalError.
-inline void set_mask_bit(std::span<std::uint64_t> mask, std::size_t f) {
-  at_checked(mask, f / 64) |= std::uint64_t{1} << (f % 64);
-}
-
-inline void clear_mask_bit(std::span<std::uint64_t> mask, std::size_t f) {
-  at_checked(mask, f / 64) &= ~(std::uint64_t{1} << (f % 64));
-}
 
 // Undoes the model bounds, then the isolation bounds (when `isolation` is not null).
 inline void undo_decision_bounds(const SearchDecision& d, TreeBounds& model,
@@ -43,7 +35,7 @@ inline double release_decision(const SearchDecision& d, PropagationState& propag
                                std::span<std::uint64_t> assigned_mask) {
   if (!d.propagation.empty()) undo_propagation(propagation, d.propagation);
   at_checked(assigned, d.feature) = 0;
-  clear_mask_bit(assigned_mask, d.feature);
+  clear_bit(assigned_mask, d.feature);
   return d.cost_before;
 }
 

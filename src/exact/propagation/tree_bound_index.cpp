@@ -8,22 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "ir/routing.hpp"
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 
 namespace vorqel {
 namespace {
 
-constexpr std::size_t kWordBits = 64;
 // A leaf table keeps one bit per leaf in one word.
 constexpr std::size_t kTableLeaves = kWordBits;
 // A path of more splits than this reaches more leaves than a table holds.
 constexpr std::uint32_t kTableHeight = kTableLeaves - 1;
 // Sums of magnitude at most this lie far from overflow, so each of their partial sums is finite.
 constexpr double kFiniteTotalsReach = 0x1p1000;
-
-std::size_t words_for(std::size_t n_bits) {
-  return std::max<std::size_t>(1, (n_bits + kWordBits - 1) / kWordBits);
-}
 
 std::size_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
   while (parent[a] != a) {
@@ -83,10 +80,7 @@ bool table_of_tree(const Ensemble& e, std::uint32_t root, std::uint32_t height,
       v.feature = static_cast<std::uint32_t>(e.feature[n]);
       v.left = leaf_bits(fr.first, fr.mid);
       v.right = leaf_bits(fr.mid, count);
-      v.split.threshold = e.threshold[n];
-      v.split.node_set = e.node_set[n];
-      v.split.is_lt = e.is_lt[n];
-      v.split.missing_left = e.missing_left[n];
+      copy_split_fields(e, n, v.split);
       splits.push_back(v);
       stack.pop_back();
     }
@@ -98,7 +92,7 @@ bool table_of_tree(const Ensemble& e, std::uint32_t root, std::uint32_t height,
 std::uint64_t renumber(std::uint64_t bits, const std::uint8_t* rank) {
   std::uint64_t out = 0;
   while (bits) {
-    out |= std::uint64_t{1} << rank[std::countr_zero(bits)];
+    out |= bit_in_word(rank[std::countr_zero(bits)]);
     bits &= bits - 1;
   }
   return out;
@@ -114,13 +108,10 @@ void copy_nodes(const Ensemble& e, TreeBoundIndex& tb) {
   tb.nodes.resize(n_nodes);
   for (std::size_t i = 0; i < n_nodes; ++i) {
     BoundNode& bn = tb.nodes[i];
-    bn.threshold = e.threshold[i];
+    copy_split_fields(e, static_cast<std::uint32_t>(i), bn);
     bn.left = e.left[i];
     bn.right = e.right[i];
     bn.feature = e.feature[i];
-    bn.node_set = e.node_set[i];
-    bn.is_lt = e.is_lt[i];
-    bn.missing_left = e.missing_left[i];
   }
   tb.node_min.assign(n_nodes, 0.0);
   tb.node_max.assign(n_nodes, 0.0);
@@ -186,8 +177,8 @@ void list_numbering_features(const Ensemble& e, TreeBoundIndex& tb) {
     tb.numbering_begin[c + 1] = tb.numbering_begin[c] + v.size();
     tb.numbering_features.insert(tb.numbering_features.end(), v.begin(), v.end());
   }
-  tb.renumbered = words_for(widest) < tb.words_per_node;
-  tb.set_words = tb.renumbered ? words_for(widest) : tb.words_per_node;
+  tb.renumbered = mask_words(widest) < tb.words_per_node;
+  tb.set_words = tb.renumbered ? mask_words(widest) : tb.words_per_node;
   tb.node_features.assign(e.n_nodes() * tb.set_words, 0);
 }
 
@@ -249,7 +240,7 @@ std::vector<std::uint32_t> compute_subtrees(const Ensemble& e, TreeBoundIndex& t
         dst[k] =
             tb.node_features[std::size_t{l} * w + k] | tb.node_features[std::size_t{r} * w + k];
       }
-      dst[node_bit[n] / kWordBits] |= std::uint64_t{1} << (node_bit[n] % kWordBits);
+      set_bit(dst, node_bit[n]);
       done[n] = 1;
       post.pop_back();
     }
@@ -439,7 +430,7 @@ TreeBoundIndex build_tree_bound_index(const Ensemble& e, bool leaf_tables) {
   TreeBoundIndex tb;
   tb.n_features = e.n_features;
   tb.n_trees = e.n_trees();
-  tb.words_per_node = words_for(e.n_features);
+  tb.words_per_node = mask_words(e.n_features);
   copy_nodes(e, tb);
   number_tree_groups(e, tb);
   list_numbering_features(e, tb);

@@ -27,7 +27,8 @@
 
 namespace vorqel {
 
-// What routing reads of one node: a bound walk reads one 32-byte record per node.
+// The walked trees' layout: what a bound walk reads of one node, in one 32-byte record instead
+// of the seven lists it would touch. Copied from the lists at build; routes by split_goes_left.
 struct BoundNode {
   double threshold = 0.0;
   std::uint32_t left = 0;
@@ -38,8 +39,9 @@ struct BoundNode {
   std::uint8_t missing_left = 0;
 };
 
-// One split of a leaf-table tree, on the feature of its entry, with the leaves of each side in
-// both numberings: 48 bytes.
+// The leaf tables' layout: one split of a leaf-table tree, on the feature of its entry, with the
+// leaves of each side in both numberings, so that an update rules out a side with one OR: 48
+// bytes. The routing fields are copied from the lists at build.
 struct MaskSplit {
   double threshold = 0.0;
   std::uint64_t left_up = 0;  // left subtree's leaves, numbered by (value, position)
@@ -51,7 +53,8 @@ struct MaskSplit {
   std::uint8_t missing_left = 0;
 };
 
-// A split of a leaf-table tree as straddle counts read it: 24 bytes.
+// A split of a leaf-table tree as straddle counts read it, sorted by threshold per feature so a
+// count reads a run: 32 bytes, taken from its MaskSplit.
 struct StraddleSplit {
   double threshold = 0.0;
   std::uint64_t leaves = 0;  // the split's subtree, numbered by (value, position)
@@ -59,6 +62,10 @@ struct StraddleSplit {
   std::int32_t node_set = -1;
   std::uint8_t is_lt = 0;
 };
+
+static_assert(sizeof(BoundNode) == 32);
+static_assert(sizeof(MaskSplit) == 48);
+static_assert(sizeof(StraddleSplit) == 32);
 
 inline constexpr std::uint32_t kNoNumbering = 0xffffffffu;
 

@@ -6,14 +6,13 @@
 #include <limits>
 #include <utility>
 
+#include "ir/routing.hpp"
 #include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
 
 namespace vorqel {
 namespace {
-
-enum Route : std::uint8_t { kLeft, kRight, kBoth };
 
 bool threshold_below(const StraddleSplit& s, double v) {
   return s.threshold < v;
@@ -29,28 +28,12 @@ bool intersects(const std::uint64_t* a, const std::uint64_t* b, std::size_t word
   return false;
 }
 
-// Routing reads the same fields of a walked node and of a leaf-table split.
-template <class Split>
-[[gnu::always_inline]] inline bool value_goes_left(const Ensemble& e, const Split& bn, double v) {
-  if (std::isnan(v)) return bn.missing_left != 0;
-  if (bn.node_set < 0) return bn.is_lt ? v < bn.threshold : v <= bn.threshold;
-  return holds_category(e.category_set(static_cast<std::size_t>(bn.node_set)), v);
-}
-
 // Where every value of a held range goes. At a category-set split the threshold is meaningless,
 // so the range may go either way.
 template <class Split>
 [[gnu::always_inline]] inline Route range_route(const Split& bn, const Cell& r) {
-  if (bn.node_set >= 0) return kBoth;
-  const double t = bn.threshold;
-  if (bn.is_lt) {
-    if (r.hi < t || (r.hi == t && r.hi_open)) return kLeft;
-    if (r.lo >= t) return kRight;
-    return kBoth;
-  }
-  if (r.hi <= t) return kLeft;
-  if (r.lo > t || (r.lo == t && r.lo_open)) return kRight;
-  return kBoth;
+  if (bn.node_set >= 0) return Route::kBoth;
+  return numeric_range_route(bn.is_lt != 0, bn.threshold, r);
 }
 
 // Route of one split under the choices. `Checked` verifies every per-feature read; it is used
@@ -65,9 +48,9 @@ template <bool Checked>
     const std::optional<Cell>& r = Checked ? at_checked(held_ranges, f) : held_ranges[f];
     if (r.has_value()) return range_route(bn, *r);
   }
-  if ((Checked ? at_checked(assigned, f) : assigned[f]) == 0) return kBoth;
+  if ((Checked ? at_checked(assigned, f) : assigned[f]) == 0) return Route::kBoth;
   const double v = Checked ? at_checked(values, f) : values[f];
-  return value_goes_left(e, bn, v) ? kLeft : kRight;
+  return split_goes_left(e, bn, v) ? Route::kLeft : Route::kRight;
 }
 
 template <bool Checked, bool OneWord>
@@ -96,9 +79,9 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
       }
       const BoundNode& bn = ix.nodes[n];
       const Route r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
-      if (r == kLeft) {
+      if (r == Route::kLeft) {
         n = bn.left;
-      } else if (r == kRight) {
+      } else if (r == Route::kRight) {
         n = bn.right;
       } else {
         stack[depth++] = {n, 1, 0.0, 0.0};
@@ -154,7 +137,7 @@ void require_mask(const TreeBounds& tb, std::span<const std::uint64_t> mask) {
 [[gnu::always_inline]] inline void require_update_mask(const TreeBounds& tb, std::size_t f,
                                                        std::span<const std::uint64_t> mask) {
   require_mask(tb, mask);
-  if (((mask[f / 64] >> (f % 64)) & 1u) == 0) {
+  if (!test_bit(mask.data(), f)) {
     throw InternalError("a feature's tree bounds are updated before its mask bit is set");
   }
 }
@@ -172,13 +155,10 @@ void sync_local_masks(const TreeBounds& tb, TreeBounds::LocalMasks& masks,
       changed &= changed - 1;
       const std::size_t g = k * 64 + j;
       if (g >= n_feat) continue;
-      const bool on = (mask[k] >> j) & 1u;
+      const bool on = test_bit(mask.data(), g);
       for (std::size_t i = ix.trees_begin[g]; i < ix.trees_begin[g + 1]; ++i) {
-        const std::uint32_t lb = ix.tree_local_bits[i];
-        std::uint64_t& word =
-            masks.local[std::size_t{ix.tree_numbering[ix.tree_ids[i]]} * ix.set_words + lb / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
-        word = on ? (word | bit) : (word & ~bit);
+        assign_bit(&masks.local[std::size_t{ix.tree_numbering[ix.tree_ids[i]]} * ix.set_words],
+                   ix.tree_local_bits[i], on);
       }
     }
   }
@@ -281,7 +261,7 @@ TreeBounds init_tree_bounds(const Ensemble& e, std::shared_ptr<const TreeBoundIn
   const std::size_t n_nodes = ix.nodes.size();
   const std::size_t n_trees = ix.n_trees;
   if (ix.any_walked) {
-    tb.routes.assign(n_nodes, kBoth);
+    tb.routes.assign(n_nodes, Route::kBoth);
     tb.node_bound.resize(n_nodes);
     for (std::size_t i = 0; i < n_nodes; ++i) tb.node_bound[i] = {ix.node_min[i], ix.node_max[i]};
   }
@@ -367,7 +347,7 @@ std::vector<std::size_t> node_feature_list(const TreeBounds& tb, std::uint32_t n
   if (c == kNoNumbering) return out;
   const std::uint64_t* set = &ix.node_features[std::size_t{node} * ix.set_words];
   for (std::size_t j = 0; j < ix.set_words * 64; ++j) {
-    if (!((set[j / 64] >> (j % 64)) & 1u)) continue;
+    if (!test_bit(set, j)) continue;
     out.push_back(ix.renumbered ? ix.numbering_features[ix.numbering_begin[c] + j] : j);
   }
   return out;
@@ -403,12 +383,12 @@ template <bool Checked, bool OneWord>
   const Ensemble& e = *tb.ensemble;
   const TreeBoundIndex& ix = *tb.index;
   const std::size_t w = OneWord ? 1 : ix.set_words;
-  const std::size_t word = lb / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (lb % 64);
+  const std::size_t word = word_of(lb);
+  const std::uint64_t bit = bit_in_word(lb);
   const std::int32_t feature = static_cast<std::int32_t>(f);
   TreeBounds::NodeBound* nb = tb.node_bound.data();
   const BoundNode* nodes = ix.nodes.data();
-  std::uint8_t* routes = tb.routes.data();
+  Route* routes = tb.routes.data();
   TreeBounds::UpdateFrame* stack = tb.update_stack.data();
   std::size_t depth = 0;
   auto set_route = [&](std::uint32_t n, Route r) {
@@ -438,9 +418,9 @@ template <bool Checked, bool OneWord>
         if ((set[word] & bit) == 0) {
           // Unchanged below: follow the kept routes to a kept bound.
           for (;;) {
-            const std::uint8_t kept = routes[n];
-            if (kept == kBoth) break;
-            n = kept == kLeft ? nodes[n].left : nodes[n].right;
+            const Route kept = routes[n];
+            if (kept == Route::kBoth) break;
+            n = kept == Route::kLeft ? nodes[n].left : nodes[n].right;
           }
           v = nb[n];
           break;
@@ -448,12 +428,12 @@ template <bool Checked, bool OneWord>
         const BoundNode& bn = nodes[n];
         if (bn.feature == feature) {
           r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
-          const std::uint8_t kept = routes[n];
-          open_left = r != kRight && kept == kRight;
-          open_right = r != kLeft && kept == kLeft;
+          const Route kept = routes[n];
+          open_left = r != Route::kRight && kept == Route::kRight;
+          open_right = r != Route::kLeft && kept == Route::kLeft;
           set_route(n, r);
         } else {
-          r = static_cast<Route>(routes[n]);
+          r = routes[n];
         }
       } else {
         if (!(OneWord ? (set[0] & fresh_mask[0]) != 0 : intersects(set, fresh_mask, w))) {
@@ -464,10 +444,10 @@ template <bool Checked, bool OneWord>
         set_route(n, r);
       }
       const BoundNode& bn = nodes[n];
-      if (r == kLeft) {
+      if (r == Route::kLeft) {
         fresh = fresh || open_left;
         n = bn.left;
-      } else if (r == kRight) {
+      } else if (r == Route::kRight) {
         fresh = fresh || open_right;
         n = bn.right;
       } else {
@@ -534,9 +514,10 @@ struct ValueRules {  // an assigned value other than NaN, its category code take
   [[gnu::always_inline]] RuledOut operator()(const MaskSplit* s, const MaskSplit* end) const {
     RuledOut out;
     for (; s != end; ++s) {
-      bool left;  // as value_goes_left
+      // split_goes_left past the NaN test, the category code read once per update.
+      bool left;
       if (s->node_set < 0) {
-        left = s->is_lt ? v < s->threshold : v <= s->threshold;
+        left = numeric_goes_left(*s, v);
       } else {
         left = has_code && test_bit(e->category_set(static_cast<std::size_t>(s->node_set)), code);
       }
@@ -565,10 +546,10 @@ struct RangeRules {  // a held range
     RuledOut out;
     for (; s != end; ++s) {
       const Route route = range_route(*s, *r);
-      if (route == kLeft) {
+      if (route == Route::kLeft) {
         out.up |= s->right_up;
         out.down |= s->right_down;
-      } else if (route == kRight) {
+      } else if (route == Route::kRight) {
         out.up |= s->left_up;
         out.down |= s->left_down;
       }
@@ -655,7 +636,7 @@ struct ChoiceRules {
   down = 0;
   const std::uint8_t* to_down = ix.up_to_down.data() + ix.leaf_begin[t];
   for (std::uint64_t bits = up; bits; bits &= bits - 1) {
-    down |= std::uint64_t{1} << to_down[std::countr_zero(bits)];
+    down |= bit_in_word(to_down[std::countr_zero(bits)]);
   }
 }
 
@@ -1077,14 +1058,14 @@ void count_straddled_splits(const TreeBounds& tb, std::uint32_t node,
     Route route;
     if (r.has_value()) {
       route = range_route(bn, *r);
-      if (route == kBoth) ++at_checked(counts, f);
+      if (route == Route::kBoth) ++at_checked(counts, f);
     } else if (at_checked(assigned, f) == 0) {
-      route = kBoth;
+      route = Route::kBoth;
     } else {
-      route = value_goes_left(e, bn, at_checked(values, f)) ? kLeft : kRight;
+      route = split_goes_left(e, bn, at_checked(values, f)) ? Route::kLeft : Route::kRight;
     }
-    if (route != kLeft) stack.push_back(bn.right);
-    if (route != kRight) stack.push_back(bn.left);
+    if (route != Route::kLeft) stack.push_back(bn.right);
+    if (route != Route::kRight) stack.push_back(bn.left);
   }
 }
 
@@ -1107,7 +1088,7 @@ void add_held_straddle_counts(const TreeBounds& tb, std::span<const std::size_t>
     // A split is reachable exactly when a leaf below it is left.
     auto add = [&](const StraddleSplit* s, const StraddleSplit* end) {
       for (; s != end; ++s) {
-        if ((live[s->tree].up & s->leaves) != 0 && range_route(*s, *r) == kBoth) ++count;
+        if ((live[s->tree].up & s->leaves) != 0 && range_route(*s, *r) == Route::kBoth) ++count;
       }
     };
     const std::size_t other_first = ix.other_begin[g], other_last = ix.other_begin[g + 1];

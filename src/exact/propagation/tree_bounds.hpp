@@ -44,6 +44,7 @@
 #include "cells/cell.hpp"
 #include "exact/propagation/tree_bound_index.hpp"
 #include "ir/ensemble.hpp"
+#include "ir/routing.hpp"
 #include "support/errors.hpp"
 
 namespace vorqel {
@@ -58,7 +59,7 @@ struct TreeBoundUndo {
 // A walked node's bound and route before an update changed them.
 struct NodeBoundUndo {
   std::uint32_t node = 0;
-  std::uint8_t old_route = 0;
+  Route old_route = Route::kLeft;
   double old_lo = 0.0;
   double old_hi = 0.0;
 };
@@ -167,10 +168,10 @@ struct TreeBounds {
   std::size_t words_per_node = 1;               // the index's: words of a feature mask
 
   // Walked trees (empty when every tree has a leaf table): per node, the route its split keeps
-  // under the current choices (0 left, 1 right, 2 both; 2 at a leaf), and, kept for the nodes
-  // reachable under them where the kept route goes both ways (or at a leaf), its subtree's bound
-  // (16 bytes, read as a pair).
-  std::vector<std::uint8_t> routes;
+  // under the current choices (kBoth at a leaf), and, kept for the nodes reachable under them
+  // where the kept route goes both ways (or at a leaf), its subtree's bound (16 bytes, read as a
+  // pair).
+  std::vector<Route> routes;
   struct NodeBound {
     double lo, hi;
   };

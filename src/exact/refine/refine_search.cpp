@@ -15,6 +15,7 @@
 #include "exact/propagation/decision.hpp"
 #include "exact/search/search_steps.hpp"
 #include "exact/trace/trace.hpp"
+#include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
 
@@ -160,7 +161,7 @@ class RefineSearch {
     view_.held_ranges.assign(n, std::nullopt);
     view_.span_override.assign(n, std::nullopt);
     view_.held_node.assign(n, std::nullopt);
-    view_.range_mask.assign(std::max<std::size_t>(1, (ctx_.ensemble->n_features + 63) / 64), 0);
+    view_.range_mask.assign(mask_words(ctx_.ensemble->n_features), 0);
     node_view_ = NodeView{path_.assigned, path_.values, view_.chosen, view_.span_override,
                           path_.propagation.forced};
     if (path_.isolation_bounds) isolation_steps_.emplace(tables_);
@@ -225,11 +226,11 @@ class RefineSearch {
     at_checked(path_.values, f) = saved.value;
     at_checked(path_.assigned, f) = saved.assigned;
     if (saved.held_range) {
-      set_mask_bit(view_.range_mask, f);
+      set_bit(view_.range_mask, f);
     } else {
-      clear_mask_bit(view_.range_mask, f);
+      clear_bit(view_.range_mask, f);
     }
-    if (saved.assigned == 0) clear_mask_bit(path_.assigned_mask, f);
+    if (saved.assigned == 0) clear_bit(path_.assigned_mask, f);
     frame.has_pending = false;
   }
 
@@ -282,13 +283,13 @@ class RefineSearch {
       view_.held_ranges[f].reset();
       view_.span_override[f].reset();
       view_.held_node[f].reset();
-      clear_mask_bit(view_.range_mask, f);
+      clear_bit(view_.range_mask, f);
       saved.propagation = steps_.propagate(f, alternative.state.value, view_.held_ranges);
     }
     path_.assigned[f] = 1;
     path_.values[f] = alternative.state.value;
     view_.chosen[f] = alternative.state_index;
-    set_mask_bit(path_.assigned_mask, f);
+    set_bit(path_.assigned_mask, f);
     return saved.propagation.conflict;
   }
 
@@ -363,7 +364,7 @@ class RefineSearch {
     view_.span_override[f] =
         ValueSpan{std::min(node.lo, node.least_value), std::max(node.hi, node.greatest_value)};
     view_.held_node[f] = node_index;
-    set_mask_bit(view_.range_mask, f);
+    set_bit(view_.range_mask, f);
   }
 
   // Every search feature has a choice. Without held ranges the row is an exact leaf; with them

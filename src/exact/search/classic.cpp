@@ -112,7 +112,7 @@ class ClassicSearch {
     at_checked(assigned_, f) = 1;
     values_[f] = state.value;
     at_checked(chosen_, f) = next_state_;
-    set_mask_bit(mask_, f);
+    set_bit(mask_, f);
     at_checked(row_, f) = state.value;
     const bool conflict = decision.propagation.conflict;
     // Where the level's previous choice left its tree bounds, they move on from there.

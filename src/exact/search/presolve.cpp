@@ -282,7 +282,7 @@ std::uint64_t presolve_feature(std::size_t f, Domain& domain, const PresolveTarg
                                FeatureSweeps sweeps, std::vector<std::uint8_t>& assigned,
                                std::vector<double>& values, std::vector<std::uint64_t>& mask,
                                SetupProbe& probe) {
-  set_mask_bit(mask, f);
+  set_bit(mask, f);
   at_checked(assigned, f) = 1;
   std::vector<std::uint8_t> keep(domain.size(), 1);
   for (std::size_t i : sweep_order(domain)) {
@@ -302,7 +302,7 @@ std::uint64_t presolve_feature(std::size_t f, Domain& domain, const PresolveTarg
   if (sweeps.isolation != nullptr) sweeps.isolation->reset(f);
   assigned[f] = 0;
   values[f] = 0.0;
-  clear_mask_bit(mask, f);
+  clear_bit(mask, f);
 
   std::size_t kept = 0;
   for (std::size_t i = 0; i < domain.size(); ++i) {
