@@ -21,6 +21,8 @@ import subprocess
 import sys
 import time
 
+import numpy as np
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODES = ("classic", "refine")
 
@@ -30,31 +32,43 @@ def tag(kind, n_trees, depth):
     return f"{short}{n_trees}d{depth}"
 
 
+def breast_cancer_data():
+    from sklearn.datasets import load_breast_cancer
+
+    data_x, data_y = load_breast_cancer(return_X_y=True)
+    return data_x.astype(np.float32).astype(np.float64), data_y.astype(float)  # split in float32
+
+
+def cold_problem(core, name, n_rows, nearest_first):
+    """Benchmark model `name` (a tag) on breast cancer, its constraints, `n_rows` rows scoring
+    below the cut spread over them (ordered nearest the cut first when asked), the cut and the
+    model's rows. Call it in a worker, once the module to measure is importable."""
+    from bench_exact import CONFIGS, build, constraints_for
+
+    data_x, data_y = breast_cancer_data()
+    kind, n_trees, depth, n_features = next(c for c in CONFIGS if tag(*c[:3]) == name)
+    x, kw, cut = build(kind, n_trees, depth, n_features, data_x, data_y)
+    model = core.NativeEnsemble(**kw)
+    cons, _, _ = constraints_for(x)
+    scores = model.raw_score_batch(x)
+    below = np.flatnonzero(scores < cut)
+    if nearest_first:
+        below = below[np.argsort(-scores[below], kind="stable")]
+    picks = below[np.linspace(0, len(below) - 1, min(n_rows, len(below))).astype(int)]
+    return model, cons, [np.ascontiguousarray(x[i]) for i in picks], cut, x
+
+
 def worker(n_rows, node_budget):
     """Answers lines "tag mode" on stdin with one pass's nodes and CPU seconds."""
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-    import numpy as np
-    from sklearn.datasets import load_breast_cancer
-
     import _vorqel_core as core
-    from bench_exact import CONFIGS, build, constraints_for
 
-    data_x, data_y = load_breast_cancer(return_X_y=True)
-    data_x = data_x.astype(np.float32).astype(np.float64)  # the libraries split in float32
     problems = {}
 
     def problem(name):
         if name not in problems:
-            kind, n_trees, depth, n_features = next(c for c in CONFIGS if tag(*c[:3]) == name)
-            x, kw, cut = build(kind, n_trees, depth, n_features, data_x, data_y.astype(float))
-            model = core.NativeEnsemble(**kw)
-            cons, _, _ = constraints_for(x)
-            scores = model.raw_score_batch(x)
-            below = np.flatnonzero(scores < cut)
-            below = below[np.argsort(-scores[below], kind="stable")]  # nearest the cut first
-            picks = below[np.linspace(0, len(below) - 1, min(n_rows, len(below))).astype(int)]
-            rows = [np.ascontiguousarray(x[i]) for i in picks]
+            model, cons, rows, cut, x = cold_problem(core, name, n_rows, nearest_first=True)
             problems[name] = (model, cons, rows, cut, x.std(axis=0), x.shape[1])
         return problems[name]
 

@@ -39,8 +39,8 @@ def worker(n_rows):
 
     import _vorqel_core as core
     from bench_common import range_constraints
-    from bench_exact import CONFIGS, build, constraints_for
-    from bench_exact_rate import tag
+    from bench_exact import build
+    from bench_exact_rate import breast_cancer_data, cold_problem
 
     problems = {}
 
@@ -60,26 +60,16 @@ def worker(n_rows):
         return model, range_constraints(core, 1), [np.array([-1.0])], d / 2, np.ones(1), {}
 
     def real(name):
-        from sklearn.datasets import load_breast_cancer
-
         _, cfg, nan, with_iso = next(r for r in REAL if r[0] == name)
-        data_x, data_y = load_breast_cancer(return_X_y=True)
-        data_x = data_x.astype(np.float32).astype(np.float64)  # the libraries split in float32
-        kind, n_trees, depth, n_features = next(c for c in CONFIGS if tag(*c[:3]) == cfg)
-        x, kw, cut = build(kind, n_trees, depth, n_features, data_x, data_y.astype(float))
-        model = core.NativeEnsemble(**kw)
-        cons, _, _ = constraints_for(x)
-        scores = model.raw_score_batch(x)
-        below = np.flatnonzero(scores < cut)
-        picks = below[np.linspace(0, len(below) - 1, min(n_rows, len(below))).astype(int)]
-        rows = [np.ascontiguousarray(x[i]) for i in picks]
+        model, cons, rows, cut, x = cold_problem(core, cfg, n_rows, nearest_first=False)
         if nan:
             rng = np.random.default_rng(0)
             for row in rows:
                 row[rng.random(len(row)) < 0.2] = np.nan
         extra = {}
         if with_iso:
-            _, iso_kw, _ = build("sklearn-rf", 10, 3, n_features, data_x, data_y.astype(float))
+            data_x, data_y = breast_cancer_data()
+            _, iso_kw, _ = build("sklearn-rf", 10, 3, x.shape[1], data_x, data_y)
             extra = dict(if_ensemble=core.NativeEnsemble(**iso_kw), min_total_path=0.3)
         return model, cons, rows, cut, x.std(axis=0), extra
 

@@ -66,6 +66,18 @@ class Stop(Exception):
     pass
 
 
+def raising_handler(err):
+    """A handler for call_with_signal_pending that raises `err`, and the list of what it was
+    told at each run (whether the call had ended)."""
+    seen = []
+
+    def handler(ended):
+        seen.append(ended)
+        raise err
+
+    return handler, seen
+
+
 def call_with_signal_pending(handler, builtin, *args, **kwargs):
     """`builtin(*args, **kwargs)` with SIGUSR1 pending from the call's first instruction, so
     that where its handler runs does not depend on how fast the call is: `_thread.interrupt_main`

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, call_with_signal_pending
+from fixtures import Stop, call_with_signal_pending, raising_handler
 from test_exact_oracle import INF, policies
 from test_exact_search import hard_problem
 
@@ -31,11 +31,7 @@ def solve_with_signal_pending(handler, n, node_budget):
 
 def test_a_raising_handler_ends_the_search_with_that_very_exception():
     err = Stop("stop now")
-    seen = []
-
-    def handler(ended):
-        seen.append(ended)
-        raise err
+    handler, seen = raising_handler(err)
 
     # 3^40 nodes: the search cannot end before its first probe; without one it ends at the
     # budget and the handler raises after the call instead.

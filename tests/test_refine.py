@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, call_with_signal_pending, constraints
+from fixtures import Stop, call_with_signal_pending, constraints, raising_handler
 from test_exact_oracle import (INF, assert_valid, brute_force, change_cost, dyadic,
                                feature_candidates, policies, random_problem, solve)
 from test_exact_search import hard_problem
@@ -179,11 +179,7 @@ def test_signal_during_a_long_refine_search_re_raises_that_very_exception():
     n = 16  # far more than 2^18 nodes: the search cannot end before its first probe
     tb, model, cons, x = hard_problem(n)
     err = Stop("stop now")
-    seen = []
-
-    def handler(ended):
-        seen.append(ended)
-        raise err
+    handler, seen = raising_handler(err)
 
     with pytest.raises(Stop) as ei:
         call_with_signal_pending(handler, vc.solve_exact_raw, model, cons, x, 1.25 * n + 0.5, INF,

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, call_with_signal_pending, constraints
+from fixtures import Stop, call_with_signal_pending, constraints, raising_handler
 from models import _Forest, library_raw_score
 from test_exact_oracle import INF, TreeBuilder, random_model, solve
 
@@ -602,11 +602,7 @@ def test_signal_during_growth_re_raises_that_very_exception():
         tb.value[i] = 0.0
     model = tb.ensemble(2)
     err = Stop("stop now")
-    seen = []
-
-    def handler(ended):
-        seen.append(ended)
-        raise err
+    handler, seen = raising_handler(err)
 
     with pytest.raises(Stop) as ei:
         call_with_signal_pending(handler, vc.compute_region_raw, model, ones_for(tb),
