@@ -165,13 +165,13 @@ struct ParamSpec {
 
 // The arguments of one call bound to the parameters of its ParamSpec (borrowed references, a
 // slot nullptr when its argument was not given), converted one after another in parameter
-// order. Each conversion takes its parameter's name from the spec, so a parameter's name is
+// order. Each conversion takes its parameter's name from the ParamSpec, so a parameter's name is
 // written once (in its ParamSpec) and its type once (at its conversion).
 class BoundArgs {
  public:
   explicit BoundArgs(const ParamSpec& spec) : spec_(&spec) {}
 
-  // Binding fills the slots; `i` is below the spec's parameter count.
+  // Binding fills the slots; `i` is below the ParamSpec's parameter count.
   PyObject*& slot(std::size_t i) { return slots_[i]; }
   PyObject* slot(std::size_t i) const { return slots_[i]; }
 

@@ -122,7 +122,8 @@ class SlabSearch {
     if (cells.empty()) throw InternalError("value not covered by cells (should be impossible)");
     const double lo = at_checked(slab_.lo, j);
     const double hi = at_checked(slab_.hi, j);
-    const std::size_t a = std::isinf(lo) ? outer_cell(cells, lo, hi, false) : locate_cell(cells, lo);
+    const std::size_t a =
+        std::isinf(lo) ? outer_cell(cells, lo, hi, false) : locate_cell(cells, lo);
     const std::size_t b = std::isinf(hi) ? outer_cell(cells, lo, hi, true) : locate_cell(cells, hi);
     at_checked(cell_ranges_, j) = IndexRange{a, b};
     set_numeric_piece(j);
@@ -295,7 +296,8 @@ class SlabSearch {
       const double dh = now.max - was.range.max;
       low += dl;
       high += dh;
-      err += 2.0 * kUnitRoundoff * (std::fabs(dl) + std::fabs(dh) + std::fabs(low) + std::fabs(high));
+      err +=
+          2.0 * kUnitRoundoff * (std::fabs(dl) + std::fabs(dh) + std::fabs(low) + std::fabs(high));
     }
     if (!std::isfinite(err)) {
       sm = exact_sums();

@@ -163,7 +163,8 @@ void PieceWalker::list_feature_trees() {
   feature_trees_.clear();
   feature_trees_at_.assign(width_, {0, n_trees});
   if (n_trees * width_ > kMaxTreeCuts) {
-    for (std::size_t u = 0; u < n_trees; ++u) feature_trees_.push_back(static_cast<std::uint32_t>(u));
+    for (std::size_t u = 0; u < n_trees; ++u)
+      feature_trees_.push_back(static_cast<std::uint32_t>(u));
     return;
   }
   // The trees of each mask bit, ascending, in one pass: features 64 apart share a bit and a list.
@@ -178,13 +179,16 @@ void PieceWalker::list_feature_trees() {
     for (std::uint64_t m = mask_[u]; m != 0; m &= m - 1)
       feature_trees_[fill[std::countr_zero(m)]++] = static_cast<std::uint32_t>(u);
   }
-  for (std::size_t g = 0; g < width_; ++g) feature_trees_at_[g] = {start[g % 64], start[g % 64 + 1]};
+  for (std::size_t g = 0; g < width_; ++g)
+    feature_trees_at_[g] = {start[g % 64], start[g % 64 + 1]};
 }
 
 // Fills walk_list_ with the trees a child bisecting f walks again and gives their number: those
 // whose walk over the parent straddled f and, with cut bounds, whose straddled cuts on f the
 // child does not straddle all. Picked without branches: the scan runs at every search node.
-[[gnu::always_inline]] inline std::size_t PieceWalker::pick_child_trees(const RegionBox& box, std::size_t f, bool bounded) {
+[[gnu::always_inline]] inline std::size_t PieceWalker::pick_child_trees(const RegionBox& box,
+                                                                        std::size_t f,
+                                                                        bool bounded) {
   const std::uint64_t bit = bit_in_word(f);
   const std::size_t n_trees = ranges_.size();
   std::uint32_t* list = walk_list_.data();
@@ -289,7 +293,9 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
   }
 }
 
-[[gnu::always_inline]] inline PieceWalker::TreeWalk PieceWalker::start_walk(std::size_t u, const RegionBox& box, bool child) {
+[[gnu::always_inline]] inline PieceWalker::TreeWalk PieceWalker::start_walk(std::size_t u,
+                                                                            const RegionBox& box,
+                                                                            bool child) {
   const bool iso = u >= n_model_;
   const Ensemble& e = ensemble_of(u);
   const BoxView view(box);
@@ -376,14 +382,16 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
 
 // Whether the parent's memo at straddled node p (on feature g) holds for the child: no split on
 // f was straddled below it, or every straddled cut on f below lies inside the child's interval.
-[[gnu::always_inline]] inline bool PieceWalker::memo_stands(const TreeWalk& w, const NodeMemo& m, std::size_t g) const {
+[[gnu::always_inline]] inline bool PieceWalker::memo_stands(const TreeWalk& w, const NodeMemo& m,
+                                                            std::size_t g) const {
   if (g != w.f && (m.mask & w.bit) == 0) return true;
   return w.track && m.cut_feature == w.cut_feature &&
          CutSpan{m.cut_lo, m.cut_hi}.inside(w.f_lo, w.f_hi);
 }
 
 // The subtree at a standing memo, its straddled features copied to the arena.
-[[gnu::always_inline]] inline void PieceWalker::take_memo(TreeWalk& w, const NodeMemo& m, std::size_t g) {
+[[gnu::always_inline]] inline void PieceWalker::take_memo(TreeWalk& w, const NodeMemo& m,
+                                                          std::size_t g) {
   const std::size_t at = arena_.size();
   arena_.resize(at + (m.end - m.begin));
   std::copy(arena_.begin() + m.begin, arena_.begin() + m.end, arena_.begin() + at);
@@ -392,8 +400,9 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
 }
 
 // Opens straddled node p on feature g; the walk goes on down its left side from `left_from`.
-[[gnu::always_inline]] inline void PieceWalker::open_node(TreeWalk& w, std::uint32_t p, std::size_t g, std::uint32_t left_from,
-                            std::uint32_t right_from) {
+[[gnu::always_inline]] inline void PieceWalker::open_node(TreeWalk& w, std::uint32_t p,
+                                                          std::size_t g, std::uint32_t left_from,
+                                                          std::uint32_t right_from) {
   open_.push_back(OpenNode{
       .node = p,
       .begin = static_cast<std::uint32_t>(arena_.size()),
@@ -418,8 +427,9 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
 // it and the side no longer reached come off the counts. The splits down to the parent's next
 // leaf or straddled node on the side kept sent the parent's rows one way, and so send the
 // child's: the walk goes on there.
-[[gnu::always_inline]] inline std::uint32_t PieceWalker::drop_unreached_side(std::uint32_t p, BoxStep step,
-                                               const NodeMemo* memo) {
+[[gnu::always_inline]] inline std::uint32_t PieceWalker::drop_unreached_side(std::uint32_t p,
+                                                                             BoxStep step,
+                                                                             const NodeMemo* memo) {
   const NodeMemo& m = memo[p];
   --counts_[parent_.feature];
   const bool left = step == BoxStep::Left;
@@ -430,7 +440,8 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
 }
 
 // Whether the parent piece straddled split node p on the bisected feature.
-[[gnu::always_inline]] inline bool PieceWalker::parent_straddles(const TreeWalk& w, RegionBox& box, std::uint32_t p) {
+[[gnu::always_inline]] inline bool PieceWalker::parent_straddles(const TreeWalk& w, RegionBox& box,
+                                                                 std::uint32_t p) {
   const std::size_t f = parent_.feature;
   std::swap(box.lo[f], parent_.lo);
   std::swap(box.hi[f], parent_.hi);
@@ -470,16 +481,11 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
     sub.max = (std::isnan(sub.max) || top.left_max < sub.max) ? sub.max : top.left_max;
     sub.mask = top.mask;
     sub.cuts = top.cuts;
-    w.memo[top.node] = NodeMemo{sub.min,
-                                sub.max,
-                                sub.mask,
-                                top.begin,
-                                top.mid,
-                                static_cast<std::uint32_t>(arena_.size()),
-                                w.cut_feature,
-                                sub.cuts.lo,
-                                sub.cuts.hi,
-                                {top.next[0], top.next[1]}};
+    w.memo[top.node] = NodeMemo{sub.min,       sub.max,
+                                sub.mask,      top.begin,
+                                top.mid,       static_cast<std::uint32_t>(arena_.size()),
+                                w.cut_feature, sub.cuts.lo,
+                                sub.cuts.hi,   {top.next[0], top.next[1]}};
     open_.pop_back();
   }
 }

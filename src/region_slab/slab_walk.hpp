@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "ir/ensemble.hpp"
-#include "regions/box_ranges.hpp"
 #include "region_slab/slab.hpp"
+#include "regions/box_ranges.hpp"
 #include "regions/region.hpp"
 
 namespace vorqel {

@@ -278,14 +278,15 @@ constexpr std::uint32_t kLongPresolve = 40000;
 // The domains presolve keeps, by the plain rule: each state alone through an update of the tree
 // bounds and its undo, the totals summed in tree order.
 std::vector<Domain> presolved_one_by_one(const Ensemble& model, const Ensemble* iso,
-                                         double min_total_path, std::vector<double> x,
-                                         double lo_t, double hi_t, const ConstraintSet& cs,
+                                         double min_total_path, std::vector<double> x, double lo_t,
+                                         double hi_t, const ConstraintSet& cs,
                                          std::span<const std::size_t> order) {
   const std::vector<double> ones(x.size(), 1.0);
   const std::vector<ValuePolicy> policies(x.size(), policy::Continuous{});
   const auto cells = build_cells_with_condition_points(cs, model, iso);
   const auto blocks = build_blocks_with_named_codes(cs, x, model, iso);
-  std::vector<Domain> domains = build_domains(cells, x, cs, ones, ones, 0.0, policies, blocks, model.cardinality);
+  std::vector<Domain> domains =
+      build_domains(cells, x, cs, ones, ones, 0.0, policies, blocks, model.cardinality);
   TreeBounds mb = init_tree_bounds(model);
   std::optional<TreeBounds> ib;
   if (iso != nullptr) ib = init_tree_bounds(*iso);
@@ -365,8 +366,8 @@ TEST(Setup, PresolveSweepKeepsWhatEachStateAloneKeeps) {
     auto out = prepare(model, x, lo_t, hi_t, cs, check);
     if (!std::holds_alternative<SearchSetup>(out)) continue;
     const SearchSetup& s = std::get<SearchSetup>(out);
-    const auto want = presolved_one_by_one(model, with_iso ? &iso : nullptr, mtp, x, lo_t, hi_t,
-                                           cs, s.context.search_order);
+    const auto want = presolved_one_by_one(model, with_iso ? &iso : nullptr, mtp, x, lo_t, hi_t, cs,
+                                           s.context.search_order);
     for (std::size_t f : s.context.search_order) {
       ASSERT_EQ(s.context.domains[f].size(), want[f].size()) << "feature " << f;
       for (std::size_t i = 0; i < want[f].size(); ++i) {
@@ -388,8 +389,8 @@ TEST(Setup, LongPresolveAsksTheInterruptCheck) {
   const double lo_t = kLongPresolve / 2;
   CountingProbe stop{0, true};
   const SetupStops stop_at_once{SearchClock::now(), stop.check()};
-  auto out = prepare_exact_search(model, x, lo_t, kInf, cs, ones, ones, 0.0, policies,
-                                  std::nullopt, SearchOptions{}, stop_at_once);
+  auto out = prepare_exact_search(model, x, lo_t, kInf, cs, ones, ones, 0.0, policies, std::nullopt,
+                                  SearchOptions{}, stop_at_once);
   EXPECT_TRUE(std::holds_alternative<Interrupted>(out));
   EXPECT_EQ(stop.calls, 1);
 
@@ -424,8 +425,8 @@ TEST(Setup, LongPresolveHonoursTheTimeBudget) {
   const ConstraintSet cs = with_features(1);
   SearchOptions no_time;
   no_time.time_budget_s = 0.0;
-  auto out = prepare_exact_search(model, x, kLongPresolve / 2, kInf, cs, ones, ones, 0.0,
-                                  policies, std::nullopt, no_time);
+  auto out = prepare_exact_search(model, x, kLongPresolve / 2, kInf, cs, ones, ones, 0.0, policies,
+                                  std::nullopt, no_time);
   ASSERT_TRUE(std::holds_alternative<SearchSetup>(out));
   EXPECT_LT(std::get<SearchSetup>(out).presolve_removed, kLongPresolve / 2);
 }
