@@ -2,7 +2,6 @@
 constraint set of ranges only. The caller puts tests/ on sys.path (for the flatteners in models.py) before
 building a model."""
 
-import statistics
 import time
 
 import numpy as np
@@ -19,14 +18,7 @@ def change_cost(factual, row, sigma, weights, lam):
 
 def best_time(fn, repeats, warm_up=False):
     """The least wall time of `repeats` calls of fn, after one untimed call with warm_up."""
-    return best_and_median_time(fn, repeats, warm_up)[0]
-
-
-def best_and_median_time(fn, repeats, warm_up=False):
-    """The least and the median wall time of `repeats` calls of fn, after one untimed call with
-    warm_up: on a shared machine the best shows the code, the median how steady it was."""
-    times = call_times(fn, repeats, warm_up)
-    return min(times), statistics.median(times)
+    return min(call_times(fn, repeats, warm_up))
 
 
 def call_times(fn, repeats, warm_up=False):

@@ -88,17 +88,18 @@ def worker(n_rows, node_budget):
         print(json.dumps({"nodes": nodes, "seconds": seconds}), flush=True)
 
 
-def start_worker(build_dir, args):
+def start_worker(script, build_dir, worker_args):
+    """`script --worker worker_args` importing the module of `build_dir`; prints which it loaded."""
     env = dict(os.environ, PYTHONPATH=os.path.abspath(build_dir))
-    p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker",
-                          "--rows", str(args.rows), "--node-budget", str(args.node_budget)],
+    p = subprocess.Popen([sys.executable, os.path.abspath(script), "--worker", *worker_args],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     print(f"  {build_dir}: {json.loads(p.stdout.readline())['module']}", flush=True)
     return p
 
 
-def ask(p, name, mode):
-    p.stdin.write(f"{name} {mode}\n")
+def ask(p, request):
+    """One request line to a worker, and its JSON answer."""
+    p.stdin.write(f"{request}\n")
     p.stdin.flush()
     return json.loads(p.stdout.readline())
 
@@ -129,7 +130,9 @@ def main():
             raise SystemExit(f"unknown model {m}; known: {' '.join(names)}")
     print(f"exact search nodes per second (CPU time), {args.rows} cold solves per model, "
           f"{args.node_budget:,} nodes each at most, best of {args.repeats} alternating passes")
-    sides = {"ours": start_worker(ours, args), "base": start_worker(args.baseline, args)}
+    worker_args = ["--rows", str(args.rows), "--node-budget", str(args.node_budget)]
+    sides = {"ours": start_worker(__file__, ours, worker_args),
+             "base": start_worker(__file__, args.baseline, worker_args)}
     moved = 0
     for name in args.models or names:
         best = {(s, m): float("inf") for s in sides for m in MODES}
@@ -137,7 +140,7 @@ def main():
         for _ in range(args.repeats):
             for mode in MODES:
                 for side, p in sides.items():
-                    r = ask(p, name, mode)
+                    r = ask(p, f"{name} {mode}")
                     best[side, mode] = min(best[side, mode], r["seconds"])
                     nodes.setdefault((side, mode), r["nodes"])
         rate = {k: nodes[k] / max(best[k], 1e-9) for k in best}

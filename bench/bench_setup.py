@@ -18,7 +18,6 @@ import hashlib
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -92,22 +91,9 @@ def worker(n_rows):
               flush=True)
 
 
-def start_worker(build_dir, n_rows):
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(build_dir))
-    p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", "--rows",
-                          str(n_rows)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                         env=env)
-    print(f"  {build_dir}: {json.loads(p.stdout.readline())['module']}", flush=True)
-    return p
-
-
-def ask(p, name):
-    p.stdin.write(f"{name}\n")
-    p.stdin.flush()
-    return json.loads(p.stdout.readline())
-
-
 def main():
+    from bench_exact_rate import ask, start_worker
+
     ap = argparse.ArgumentParser()
     ap.add_argument("--baseline", nargs="+", default=[], help="build directories to compare")
     ap.add_argument("--ours", default=None, help="build directory (default: first of PYTHONPATH)")
@@ -128,9 +114,10 @@ def main():
             raise SystemExit(f"unknown model {m}; known: {' '.join(MODELS)}")
     print(f"exact set-up per solve (CPU time, node_budget=0), {args.rows} rows per real model, "
           f"{args.repeats} alternating passes")
-    sides = {"ours": start_worker(ours, args.rows)}
+    worker_args = ["--rows", str(args.rows)]
+    sides = {"ours": start_worker(__file__, ours, worker_args)}
     for b in args.baseline:
-        sides[b] = start_worker(b, args.rows)
+        sides[b] = start_worker(__file__, b, worker_args)
     for name in args.models or MODELS:
         times = {s: [] for s in sides}
         digests = {}
@@ -150,6 +137,7 @@ def main():
         print(line, flush=True)
     for p in sides.values():
         p.stdin.close()
+        p.wait()
 
 
 if __name__ == "__main__":

@@ -155,9 +155,10 @@ def exact_counterfactual_job(x, names, model, ensemble):
           f"lower bound {stats[3]:.6f}; valid: {valid}")
     own_score = float(model.decision_function(x_cf.reshape(1, -1))[0])
     own_class = model.predict(x_cf.reshape(1, -1))[0]
-    agrees = own_score >= 0.5 and own_class == model.classes_[1]
+    benign = own_class == model.classes_[1]
+    agrees = own_score >= 0.5 and benign
     print(f"  scikit-learn: decision function {own_score:.4f}, predicts "
-          f"{'benign' if own_class == model.classes_[1] else 'malignant'}; agrees: {agrees}")
+          f"{'benign' if benign else 'malignant'}; agrees: {agrees}")
     return (0 if valid and agrees else 1), factual, x_cf
 
 

@@ -20,23 +20,24 @@ PERIOD = 2**18  # nodes from one probe to the next
 pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 
 
-def solve_with_signal_pending(handler, n, node_budget):
+def solve_with_signal_pending(handler, n, node_budget, **kw):
     """solve_exact_raw on hard_problem(n) with SIGUSR1 pending from its start (see
     call_with_signal_pending)."""
     tb, model, cons, x = hard_problem(n)
     return call_with_signal_pending(handler, vc.solve_exact_raw, model, cons, x, 1.25 * n + 0.5,
                                     INF, np.ones(n), np.ones(n), 0.0, *policies(n),
-                                    node_budget=node_budget, time_budget_s=600.0)
+                                    node_budget=node_budget, time_budget_s=600.0, **kw)
 
 
-def test_a_raising_handler_ends_the_search_with_that_very_exception():
+@pytest.mark.parametrize("search", ["classic", "refine"])
+def test_a_raising_handler_ends_the_search_with_that_very_exception(search):
     err = Stop("stop now")
     handler, seen = raising_handler(err)
 
     # 3^40 nodes: the search cannot end before its first probe; without one it ends at the
     # budget and the handler raises after the call instead.
     with pytest.raises(Stop) as ei:
-        solve_with_signal_pending(handler, 40, node_budget=4 * PERIOD)
+        solve_with_signal_pending(handler, 40, node_budget=4 * PERIOD, search=search)
     assert ei.value is err
     assert seen == [False]  # raised inside the call, by its first probe
 

@@ -2,16 +2,14 @@
 with the classic search on generated and real models, and its statistics."""
 
 import math
-import signal
 
 import numpy as np
 import pytest
 
 import _vorqel_core as vc
-from fixtures import Stop, call_with_signal_pending, constraints, raising_handler
+from fixtures import constraints
 from test_exact_oracle import (INF, assert_valid, brute_force, change_cost, dyadic,
-                               feature_candidates, policies, random_problem, solve)
-from test_exact_search import hard_problem
+                               feature_candidates, random_problem, solve)
 
 # Many thresholds per feature, so that features get more than eight cells and first choices
 # offer ranges.
@@ -172,18 +170,3 @@ def test_budget_stop_and_warm_start():
     assert r[2] == "optimal" and r[1] == full[1] and st["warm_start_used"]
     assert st["nodes_expanded"] <= nodes
     assert not math.isnan(r[5][1][0])  # a warm start is an incumbent from the first point
-
-
-@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
-def test_signal_during_a_long_refine_search_re_raises_that_very_exception():
-    n = 16  # far more than 2^18 nodes: the search cannot end before its first probe
-    tb, model, cons, x = hard_problem(n)
-    err = Stop("stop now")
-    handler, seen = raising_handler(err)
-
-    with pytest.raises(Stop) as ei:
-        call_with_signal_pending(handler, vc.solve_exact_raw, model, cons, x, 1.25 * n + 0.5, INF,
-                                 np.ones(n), np.ones(n), 0.0, *policies(n), node_budget=10**12,
-                                 time_budget_s=600.0, search="refine")
-    assert ei.value is err
-    assert seen == [False]  # raised inside the call

@@ -155,9 +155,8 @@ constexpr double kBackToFactual = 0.30;         // else, below this, it goes bac
 // finite objective.
 constexpr double kMissCap = 1e18;
 // A hit becomes the best only when cheaper by more than 1e-12, so that rounding noise between
-// equal rows does not reset the stall count. The test is best + (-1e-12) > cost, the rule's own
-// spelling; IEEE defines x - y as x + (-y), so best - 1e-12 would give the same bits.
-constexpr double kMinusImprovement = -1e-12;
+// equal rows does not reset the stall count.
+constexpr double kImprovement = 1e-12;
 
 // Hits rank before feasible misses, and those before infeasible rows.
 enum Tier : std::uint8_t { kHit = 0, kFeasibleMiss = 1, kInfeasible = 2 };
@@ -371,7 +370,7 @@ void rank_rows(Ranking& rk) {
 bool take_improving_head(const Ranking& rk, std::span<const double> pop, std::size_t n_f,
                          double& best, std::optional<std::vector<double>>& best_row) {
   const std::size_t r0 = rk.order[0];
-  if (rk.tier[r0] != kHit || !(best + kMinusImprovement > rk.objective[r0])) return false;
+  if (rk.tier[r0] != kHit || !(best - kImprovement > rk.objective[r0])) return false;
   const double* row = pop.data() + r0 * n_f;
   best_row.emplace(row, row + n_f);
   best = rk.objective[r0];

@@ -48,8 +48,8 @@ struct TreeBoxIndex {
   std::vector<std::vector<std::uint64_t>> trees_of_feature;  // per feature: trees splitting on it
   std::vector<std::uint8_t> shared;                          // shared_nodes of the ensemble
   // Per feature: the numeric splits reachable from each root (once per tree reaching them), in
-  // tree order, and by threshold then tree once cuts_sorted says so; NaN thresholds are left out,
-  // since no interval moves them.
+  // tree order, and by threshold then tree once `cut_scans` is `kCutsSorted`; NaN thresholds
+  // are left out, since no interval moves them.
   std::vector<std::vector<TreeCut>> cuts_of_feature;
   // Per feature: scans of its cuts in tree order so far, or kCutsSorted. A feature's cuts are
   // sorted only after a few scans, so that a region whose faces move a few times sorts nothing.

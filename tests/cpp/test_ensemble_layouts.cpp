@@ -106,13 +106,14 @@ TEST(EnsembleLayouts, ScoresEqualAPlainWalkBitForBit) {
       ++(e.flat_trees[t].kind == FlatTree::kNotFlat ? deep_packed : deep_flat);
     }
     std::mt19937_64 rng(seed * 977);
-    // 563 rows: whole and partial blocks and lane groups. NaN may fall in runs 1-3 of every 6
-    // runs of 8 rows, so groups of 16 hold a NaN in one half only, in both, or in none.
+    // 563 rows: whole and partial blocks and lane groups. NaN may fall in runs 1-4 of every 8
+    // runs of 8 rows, so groups of 16 hold a NaN in their second half only, in both, in their
+    // first half only, or in none.
     const std::size_t n_rows = 563;
     std::vector<double> data(n_rows * n_features);
     for (std::size_t r = 0; r < n_rows; ++r) {
-      const std::size_t run = (r / 8) % 6;
-      const bool nan_ok = run >= 1 && run <= 3;
+      const std::size_t run = (r / 8) % 8;
+      const bool nan_ok = run >= 1 && run <= 4;
       for (std::size_t f = 0; f < n_features; ++f) {
         double v = values[rng() % std::size(values)];
         if (std::isnan(v) && !nan_ok) v = 0.5;

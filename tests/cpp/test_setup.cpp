@@ -416,8 +416,7 @@ TEST(Setup, LongPresolveAsksTheInterruptCheck) {
   EXPECT_EQ(small.calls, 0);
 }
 
-// Out of time, presolve stops dropping states: fewer are dropped than with time to spare, and
-// the search then stops before its first node.
+// Out of time, presolve stops dropping states: fewer are dropped than with time to spare.
 TEST(Setup, LongPresolveHonoursTheTimeBudget) {
   const Ensemble model = many_stumps(kLongPresolve);
   const std::vector<double> x{-1.0}, ones{1.0};

@@ -434,8 +434,6 @@ TEST(TreeBounds, MisuseIsAnInternalError) {
   EXPECT_EQ(tb.tree_lo[0], -1.0);
 }
 
-// A wide model renumbers each tree's features; its twin over a narrow feature space (same trees,
-// features 0, 1, 2) must give the same bounds and straddle counts along the same path.
 // An undo writer keeps what it wrote; a write past its room is caught where writes are checked.
 TEST(TreeBounds, UndoWriterStaysInItsRoom) {
   UndoStack<int> stack;
@@ -452,6 +450,8 @@ TEST(TreeBounds, UndoWriterStaysInItsRoom) {
   EXPECT_EQ(stack[2], 2);
 }
 
+// A wide model renumbers each tree's features; its twin over a narrow feature space (same trees,
+// features 0, 1, 2) must give the same bounds and straddle counts along the same path.
 TEST(TreeBounds, RenumberedModelAgreesWithNarrowTwin) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     const Model narrow = random_model(seed, {0, 1, 2}, 3, true);

@@ -98,10 +98,6 @@ std::uint64_t renumber(std::uint64_t bits, const std::uint8_t* rank) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The routing fields of every node, and its subtree range before the ranges are computed.
 void copy_nodes(const Ensemble& e, TreeBoundIndex& tb) {
   const std::size_t n_nodes = e.n_nodes();

@@ -227,7 +227,7 @@ std::partial_ordering compare_total(const TreeBounds& tb, const std::vector<doub
     // The ordered total lies within order_err of the exact sum, the running sum within run_err;
     // the slack covers the rounding of this test itself.
     const double d = run - t;
-    const double reach = (run_err + tb.order_err) * (1.0 + 0x1p-40);
+    const double reach = (run_err + tb.order_err) * kRunningSumSlack;
     if (d > reach) return std::partial_ordering::greater;
     if (d < -reach) return std::partial_ordering::less;
     refresh_totals(tb);

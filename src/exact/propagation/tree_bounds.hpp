@@ -258,6 +258,11 @@ double total_hi(const TreeBounds& tb);
 std::partial_ordering compare_total_lo(const TreeBounds& tb, double t);
 std::partial_ordering compare_total_hi(const TreeBounds& tb, double t);
 
+// A running sum within run_err of the trees' sum, and the tree-order total within order_err of
+// it, place that total against t once they differ by more than (run_err + order_err) times this
+// slack, which covers the rounding of the test itself.
+inline constexpr double kRunningSumSlack = 1.0 + 0x1p-40;
+
 // Sets the running sums to the totals of the trees' current bounds; init_tree_bounds calls it,
 // and so must code that writes tree_lo / tree_hi other than through an update.
 void reset_running_totals(TreeBounds& tb);

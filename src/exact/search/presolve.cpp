@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::uint32_t kNoTree = std::numeric_limits<std::uint32_t>::max();
 
-// Slack on a running sum's reach for the rounding of the test itself (as the search's tests).
-constexpr double kReachSlack = 1.0 + 0x1p-40;
-
 // A numeric split on a feature, by its threshold, and the tree it lies in. A value's route there
 // depends only on lying below, at or above the threshold, so moving from u up to v can change
 // it only where u <= threshold <= v.
@@ -233,7 +230,7 @@ class FeatureSweep {
         return t > 0 ? std::partial_ordering::less : std::partial_ordering::greater;
       }
       const double d = side.sum - t;
-      const double reach = (side.err + tb_.order_err) * kReachSlack;
+      const double reach = (side.err + tb_.order_err) * kRunningSumSlack;
       if (d > reach) return std::partial_ordering::greater;
       if (d < -reach) return std::partial_ordering::less;
     }
@@ -253,7 +250,7 @@ class FeatureSweep {
   std::size_t moves_ = 0;  // since the last ordered sums
   std::size_t feature_ = kNoFeature;
   double value_ = 0.0;
-  std::size_t first_at_or_above_ = 0;  // first crossing whose threshold is not below value_
+  std::size_t first_at_or_above_ = 0;     // first crossing whose threshold is not below value_
   std::vector<std::uint64_t> tree_mark_;  // per tree: the stamp of the move that recomputed it
   std::uint64_t stamp_ = 0;
 };
@@ -316,8 +313,8 @@ std::uint64_t presolve_feature(std::size_t f, Domain& domain, const PresolveTarg
 }  // namespace
 
 PresolveResult presolve_domains(std::span<const std::size_t> order, std::span<Domain> domains,
-                                const PresolveTarget& target, TreeBounds& model,
-                                TreeBounds* isolation, std::vector<std::uint8_t>& assigned,
+                                const PresolveTarget& target, const TreeBounds& model,
+                                const TreeBounds* isolation, std::vector<std::uint8_t>& assigned,
                                 std::vector<double>& values, std::vector<std::uint64_t>& mask,
                                 SetupProbe& probe) {
   PresolveResult result;
@@ -328,8 +325,8 @@ PresolveResult presolve_domains(std::span<const std::size_t> order, std::span<Do
   const FeatureSweeps sweeps{model_sweep, isolation_sweep ? &*isolation_sweep : nullptr};
   for (std::size_t f : order) {
     if (probe.stopped()) break;
-    result.removed += presolve_feature(f, at_checked(domains, f), target, sweeps, assigned, values,
-                                       mask, probe);
+    result.removed +=
+        presolve_feature(f, at_checked(domains, f), target, sweeps, assigned, values, mask, probe);
   }
   result.interrupted = probe.interrupted();
   return result;

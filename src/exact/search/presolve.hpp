@@ -74,8 +74,8 @@ struct PresolveResult {
 // `assigned`, `values` and `mask` (at least the words of both ensembles) are the search states,
 // all clear, and are left so; the tree bounds are read, never moved.
 PresolveResult presolve_domains(std::span<const std::size_t> order, std::span<Domain> domains,
-                                const PresolveTarget& target, TreeBounds& model,
-                                TreeBounds* isolation, std::vector<std::uint8_t>& assigned,
+                                const PresolveTarget& target, const TreeBounds& model,
+                                const TreeBounds* isolation, std::vector<std::uint8_t>& assigned,
                                 std::vector<double>& values, std::vector<std::uint64_t>& mask,
                                 SetupProbe& probe);
 

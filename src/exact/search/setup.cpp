@@ -47,8 +47,8 @@ std::vector<std::size_t> order_search_features(std::span<const CellPartition> ce
   for (std::size_t f = 0; f < cells.size(); ++f) {
     const FeatureBlocks& b = at_checked(blocks, f);
     // A factual value that is no code stays apart from the blocks: one choice more.
-    const bool apart = !b.empty() && !std::isnan(at_checked(x, f)) &&
-                       locate_block(b, x[f]) == b.size();
+    const bool apart =
+        !b.empty() && !std::isnan(at_checked(x, f)) && locate_block(b, x[f]) == b.size();
     const std::size_t n = b.empty() ? cells[f].size() : b.size() + (apart ? 1 : 0);
     choice_count[f] = n == 0 ? 0 : n - 1;
     if (choice_count[f] != 0 || at_checked(constrained, f) != 0) order.push_back(f);
@@ -122,7 +122,7 @@ SearchSetup initial_search_states(const Ensemble& model, const Ensemble* iso, st
 
 // Presolve over the set-up's states, which it leaves as it found them.
 PresolveResult presolve(SearchContext& ctx, SearchSetup& setup, SetupProbe& probe) {
-  TreeBounds* iso_bounds = setup.isolation_bounds ? &*setup.isolation_bounds : nullptr;
+  const TreeBounds* iso_bounds = setup.isolation_bounds ? &*setup.isolation_bounds : nullptr;
   // Wide enough for both ensembles' masks.
   std::vector<std::uint64_t> mask(
       std::max(setup.model_bounds.words_per_node, iso_bounds ? iso_bounds->words_per_node : 1), 0);
