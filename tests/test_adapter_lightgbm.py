@@ -1,5 +1,6 @@
 """flatten_lightgbm against LightGBM's own predict: the leaf and raw score of float64 rows at and
-around every split, and the models and objects it refuses."""
+around every split, the models and objects it refuses, and solver answers on a model that
+splits next to zero, scored by LightGBM."""
 
 import math
 
@@ -9,8 +10,10 @@ from sklearn.tree import DecisionTreeRegressor
 
 import _vorqel_core as core
 import models
+from fixtures import constraints
 from test_ensemble_models import _around
-from test_exact_oracle import INF
+from test_exact_oracle import INF, assert_valid, solve
+from test_region import assert_certified, assert_witnesses, grow
 
 lgb = pytest.importorskip("lightgbm")
 
@@ -212,4 +215,60 @@ def test_refused_with_a_message_naming_the_setting(name, make, error, message):
     model = make()
     with pytest.raises(error, match=message):
         models.flatten_lightgbm(model)
+
+
+# ---- solver answers on a model that splits next to zero ---------------------------------------
+
+
+def _solver_case(nan):
+    x, y = _rows(n=200, seed=3, nan=nan)
+    booster = _train(x, y, rounds=8)
+    kw = models.flatten_lightgbm(booster)
+    thresholds = kw["threshold"][kw["feature"] >= 0]
+    assert -BAND in thresholds and BAND in thresholds
+    model = core.NativeEnsemble(**kw)
+    return x, booster, kw, model, model.raw_score_batch(x)
+
+
+@pytest.mark.parametrize("nan", [False, True], ids=["no-missing", "missing"])
+def test_answers_next_to_zero_flip_lightgbm(nan):
+    # Moving feature 0 off 0 or feature 1 onto the far side of the band costs almost nothing,
+    # so answers sit at the band's ends, where LightGBM's reading of a value as 0 decides.
+    x, booster, kw, model, scores = _solver_case(nan)
+    n = x.shape[1]
+    cons = constraints(n)
+    sigma, weights = np.ones(n), np.ones(n)
+    splits = [(int(f), float(t)) for f, t in zip(kw["feature"], kw["threshold"]) if f >= 0]
+    md = np.ones(len(kw["feature"]), np.uint8)
+    rng = np.random.default_rng(0)
+    at_band, grown = 0, 0
+    for i in np.flatnonzero((x[:, 0] == 0) | (x[:, 1] == 0))[:8]:
+        row = x[i]
+        lo_t, hi_t = (-INF, scores[i] - 1.0) if x[i, 0] == 0 else (scores[i] + 1.0, INF)
+        answers = [solve(model, cons, row, lo_t, hi_t, sigma, weights, 0.0, search=search)[0]
+                   for search in ("classic", "refine")]
+        answers.append(core.solve_genetic_raw(model, cons, row.copy(), lo_t, hi_t, sigma,
+                                              weights, 0.0, seed=int(i), max_generations=30,
+                                              time_budget_s=INF)[0])
+        for x_cf in answers:
+            if x_cf is None:
+                continue
+            assert_valid(model, cons, row, lo_t, hi_t, x_cf, library=booster)
+            at_band += bool(np.any(np.abs(np.abs(x_cf[:2]) - BAND) <= 1e-40))  # float32 steps
+        x_cf = answers[0]
+        if x_cf is None or np.isnan(x_cf).any():
+            continue
+        open_set = list(range(n))
+        lo_b = np.minimum(np.nanmin(x, axis=0), x_cf)
+        hi_b = np.maximum(np.nanmax(x, axis=0), x_cf)
+        for maximal in (False, True):
+            res = grow(model, cons, x_cf, lo_t, hi_t, open_set, lo_b, hi_b, md,
+                       maximal=maximal, budget=2000)
+            assert_certified(res, model, x_cf, lo_t, hi_t, open_set, splits, rng,
+                             library=booster)
+            if maximal:
+                assert_witnesses(res, model, x_cf, lo_t, hi_t, lo_b, hi_b, splits,
+                                 library=booster)
+        grown += 1
+    assert at_band > 0 and grown > 0
 
