@@ -333,7 +333,8 @@ def flatten_lightgbm(model):
     beyond the set and the infinities go right, as the arrays' category sets send them.
     LightGBM truncates any other value toward zero before it looks the code up (2.7 reads as
     code 2, and every value in (-1, 1), the zero band included, as code 0); a category set
-    sends such a value right.
+    sends such a value right. A categorical feature's cardinality counts every category seen
+    in training.
 
     With boosting "rf" the model's prediction is the mean of its trees while its
     `predict(raw_score=True)` is their sum: the arrays hold the mean, leaves divided by the tree
@@ -358,6 +359,12 @@ def flatten_lightgbm(model):
                          "leaves (linear_tree=False)")
     n_average = len(trees) if dump["average_output"] else 1
     forest = _Forest(dump["max_feature_idx"] + 1)
+    # Every category seen in training is a code, also one that no set holds (the search offers
+    # codes below the cardinality only); LightGBM lists -1 among them, which is no code.
+    for f, name in enumerate(dump["feature_names"]):
+        seen = [int(c) for c in dump["feature_infos"].get(name, {}).get("values", []) if c >= 0]
+        if seen:
+            forest.cardinality[f] = max(seen) + 1
 
     def walk(node, thresholds, leaves):
         if "split_index" not in node:

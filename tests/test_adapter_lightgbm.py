@@ -272,3 +272,19 @@ def test_answers_next_to_zero_flip_lightgbm(nan):
         grown += 1
     assert at_band > 0 and grown > 0
 
+
+def test_a_category_no_set_holds_is_offered_to_the_search():
+    # Codes 0 and 1 score high and share every set, so code 2 is in none; lowering the score
+    # takes code 2, which the search offers only if the cardinality counts it.
+    rng = np.random.default_rng(0)
+    x = np.column_stack([rng.integers(0, 3, 200), rng.normal(size=200)]).astype(np.float64)
+    booster = _train(x, (x[:, 0] != 2) * 5.0 + 0.1 * x[:, 1], rounds=3, categorical=[0])
+    assert {n["threshold"] for n in _nodes(booster) if n.get("decision_type") == "=="} == {"0||1"}
+    kw = models.flatten_lightgbm(booster)
+    model = core.NativeEnsemble(**kw)
+    row = np.array([0.0, 0.0])
+    hi_t = model.raw_score_batch(row[None])[0] - 1.0
+    cons = constraints(2)
+    x_cf, _, proof = solve(model, cons, row, -INF, hi_t, np.ones(2), np.ones(2), 0.0)[:3]
+    assert proof == "optimal" and x_cf is not None and x_cf[0] == 2.0
+    assert_valid(model, cons, row, -INF, hi_t, x_cf, library=booster)
