@@ -270,49 +270,130 @@ def flatten_xgboost(booster):
     return forest.arrays(base, link)
 
 
-def flatten_lightgbm(booster):
-    """A LightGBM Booster (one output): x <= t goes left, categorical '==' sets go left.
+# LightGBM reads a row value within this distance of zero as 0.0 (the float32 1e-35, widened).
+_LIGHTGBM_ZERO = 1.0000000180025095e-35
 
-    LightGBM compares float64 rows with float64 thresholds: stored as is.
 
-    With missing type None a NaN is scored as 0.0, which we express through missing_left.
+def _lightgbm_booster(model):
+    """The Booster behind `model`: the Booster itself or a fitted scikit-learn wrapper's."""
+    try:
+        import lightgbm
+    except ImportError:
+        lightgbm = None
+    if lightgbm is not None and isinstance(model, lightgbm.Booster):
+        return model
+    if lightgbm is not None and isinstance(model, lightgbm.LGBMModel):
+        try:
+            return model.booster_
+        except AttributeError:  # LightGBM's not-fitted error is one
+            raise TypeError(f"flatten_lightgbm takes a fitted {type(model).__name__}: "
+                            "this one is not fitted yet") from None
+    raise TypeError("flatten_lightgbm takes a lightgbm.Booster or a fitted LGBMRegressor / "
+                    f"LGBMClassifier, not {type(model).__module__}.{type(model).__qualname__}")
+
+
+def _lightgbm_numeric_split(t):
+    """The test `(threshold, is_lt)` equal to LightGBM's `x <= t` once a value within
+    `_LIGHTGBM_ZERO` of zero reads as 0.0. That mapping is monotone, so the values that pass
+    are still a down-set; it moves only where t falls inside the band."""
+    if -_LIGHTGBM_ZERO <= t < 0.0:  # the band reads as 0 > t: only values below it pass
+        return -_LIGHTGBM_ZERO, True
+    if 0.0 <= t < _LIGHTGBM_ZERO:  # the band reads as 0 <= t: all of it passes
+        return _LIGHTGBM_ZERO, False
+    return t, False
+
+
+def _lightgbm_tree_numbers(booster):
+    """Per tree, its split thresholds and leaf values by split and leaf index, and whether its
+    leaves are linear, from the model text: the dump writes numbers beyond 1e300 in magnitude
+    as +-1e300 (the split that sets -inf apart sits at -1.7976931348623157e308)."""
+    trees = []
+    text = booster.model_to_string().split("\nend of trees")[0]
+    for block in text.split("\nTree=")[1:]:
+        fields = dict(line.split("=", 1) for line in block.splitlines()[1:] if "=" in line)
+        trees.append(([float(v) for v in fields["threshold"].split()],
+                      [float(v) for v in fields["leaf_value"].split()],
+                      fields.get("is_linear", "0") != "0"))
+    return trees
+
+
+def flatten_lightgbm(model):
+    """A LightGBM Booster, or the fitted LGBMRegressor / LGBMClassifier wrapping one (its
+    `booster_`), with one output: its raw score, `predict(raw_score=True)`.
+
+    LightGBM compares float64 rows with float64 thresholds, x <= t going left, after reading
+    every value within 1.0000000180025095e-35 of zero (the float32 1e-35) as 0.0: a threshold
+    inside that band becomes the band's end, `x < -1.0000000180025095e-35` for a threshold in
+    [-1.0000000180025095e-35, 0) (LightGBM writes one for a feature whose values are {-1, 0}),
+    `x <= 1.0000000180025095e-35` for one in [0, 1.0000000180025095e-35). A NaN goes the split's
+    default way when the feature had missing values in training (missing type NaN), and is
+    read as 0.0 when it had none (missing type None).
+
+    A categorical split sends left the integer codes of its set; NaN, negative codes, codes
+    beyond the set and the infinities go right, as the arrays' category sets send them.
+    LightGBM truncates any other value toward zero before it looks the code up (2.7 reads as
+    code 2, and every value in (-1, 1), the zero band included, as code 0); a category set
+    sends such a value right. A categorical feature's cardinality counts every category seen
+    in training.
+
+    With boosting "rf" the model's prediction is the mean of its trees while its
+    `predict(raw_score=True)` is their sum: the arrays hold the mean, leaves divided by the tree
+    count, as `library_raw_score` does (equal to rounding).
+
+    Refused with ValueError: more than one output (objective multiclass or multiclassova),
+    `linear_tree` (leaves linear in the row) and `zero_as_missing` (0 and NaN sent the default
+    way whatever the threshold, which the arrays could hold only by copying subtrees).
     """
+    booster = _lightgbm_booster(model)
     dump = booster.dump_model()
-    n_features = dump["max_feature_idx"] + 1
-    forest = _Forest(n_features)
+    if dump["num_class"] != 1 or dump["num_tree_per_iteration"] != 1:
+        raise ValueError(f"LightGBM model with num_class={dump['num_class']} (objective "
+                         f"{dump['objective']}): flatten_lightgbm takes models with one output")
+    trees = dump["tree_info"]
+    numbers = _lightgbm_tree_numbers(booster)
+    if len(numbers) != len(trees):
+        raise ValueError(f"LightGBM model text holds {len(numbers)} trees, its dump "
+                         f"{len(trees)}")
+    if any(linear for _, _, linear in numbers):
+        raise ValueError("LightGBM model with linear_tree: flatten_lightgbm takes constant "
+                         "leaves (linear_tree=False)")
+    n_average = len(trees) if dump["average_output"] else 1
+    forest = _Forest(dump["max_feature_idx"] + 1)
+    # Every category seen in training is a code, also one that no set holds (the search offers
+    # codes below the cardinality only); LightGBM lists -1 among them, which is no code.
+    for f, name in enumerate(dump["feature_names"]):
+        seen = [int(c) for c in dump["feature_infos"].get(name, {}).get("values", []) if c >= 0]
+        if seen:
+            forest.cardinality[f] = max(seen) + 1
 
-    def walk(node):
-        if "leaf_value" in node or "split_index" not in node:
-            return forest.add(value=float(node.get("leaf_value", 0.0)))
+    def walk(node, thresholds, leaves):
+        if "split_index" not in node:
+            return forest.add(value=leaves[node.get("leaf_index", 0)] / n_average)
         f = node["split_feature"]
         missing_type = node.get("missing_type", "None")
+        if missing_type == "Zero":
+            raise ValueError("LightGBM model trained with zero_as_missing=True: "
+                             "flatten_lightgbm takes missing types None and NaN "
+                             "(zero_as_missing=False)")
         if node["decision_type"] == "==":
             codes = [int(c) for c in str(node["threshold"]).split("||")]
-            if missing_type == "NaN":
-                nan_left = False
-            else:
-                nan_left = 0 in codes
             forest.cardinality[f] = max(forest.cardinality.get(f, 0), max(codes) + 1)
-            i = forest.add(feature=f, missing_left=nan_left, codes=codes)
+            i = forest.add(feature=f, missing_left=False, codes=codes)
         else:
-            t = float(node["threshold"])
-            if abs(t) >= 1e300:  # the dump writes an infinite threshold as +-1e300
-                t = math.copysign(math.inf, t)
+            t, is_lt = _lightgbm_numeric_split(thresholds[node["split_index"]])
             if missing_type == "NaN":
                 nan_left = bool(node["default_left"])
-            elif missing_type == "Zero":
-                raise NotImplementedError("zero_as_missing models are not flattened")
-            else:
-                nan_left = 0.0 <= t
-            i = forest.add(feature=f, threshold=t, missing_left=nan_left)
-        left = walk(node["left_child"])
-        right = walk(node["right_child"])
+            else:  # read as 0.0
+                nan_left = 0.0 < t if is_lt else 0.0 <= t
+            i = forest.add(feature=f, threshold=t, is_lt=is_lt, missing_left=nan_left)
+        left = walk(node["left_child"], thresholds, leaves)
+        right = walk(node["right_child"], thresholds, leaves)
         forest.link(i, left, right)
         return i
 
-    for info in dump["tree_info"]:
+    for info, (thresholds, leaves, _) in zip(trees, numbers):
         forest.new_tree()
-        walk(info["tree_structure"])
+        walk(info["tree_structure"], thresholds, leaves)
     return forest.arrays(0.0)
 
 
@@ -324,7 +405,11 @@ def library_raw_score(model, x):
     if module.startswith("xgboost"):
         return model.inplace_predict(x, predict_type="margin").astype(np.float64)
     if module.startswith("lightgbm"):
-        return model.predict(x, raw_score=True)
+        raw = model.predict(x, raw_score=True)
+        dump = getattr(model, "booster_", model).dump_model()
+        if dump["average_output"]:  # boosting "rf": its raw output is the sum, not the mean
+            raw = raw / len(dump["tree_info"])
+        return raw
     if not hasattr(model, "classes_"):
         return model.predict(x)
     if hasattr(model, "decision_function"):

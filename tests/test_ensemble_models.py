@@ -106,8 +106,8 @@ def test_lightgbm_categorical():
 def test_lightgbm_infinite_threshold():
     import lightgbm as lgb
 
-    # Feature 0 is -inf on a quarter of the rows: the split that isolates them sits at -inf,
-    # which the dump writes as -1e300.
+    # Feature 0 is -inf on a quarter of the rows: the split that isolates them sits at the
+    # lowest float64, which the dump writes as -1e300.
     x, y = _data()
     x[:100, 0] = -np.inf
     y[:100] = -10.0
@@ -115,9 +115,10 @@ def test_lightgbm_infinite_threshold():
                          "num_threads": 1, "min_data_in_leaf": 5}, lgb.Dataset(x, y),
                         num_boost_round=3)
     kw = models.flatten_lightgbm(booster)
-    assert -np.inf in kw["threshold"]
-    q = np.zeros((5, x.shape[1]))
-    q[:, 0] = [-np.inf, -1e301, -1e300, 0.5, np.inf]
+    lowest = -np.finfo(np.float64).max
+    assert lowest in kw["threshold"]
+    q = np.zeros((6, x.shape[1]))
+    q[:, 0] = [-np.inf, lowest, -1e301, -1e300, 0.5, np.inf]
     np.testing.assert_allclose(_scores(kw, q), booster.predict(q, raw_score=True),
                                rtol=1e-12, atol=1e-12)
 
