@@ -66,6 +66,7 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
 // or above its cardinality, NaN) names nothing.
 std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs,
                                                          std::span<const double> x,
+                                                         const FeatureBounds& bounds,
                                                          const Ensemble& model,
                                                          const Ensemble* isolation) {
   std::vector<FeatureBlocks> blocks = build_category_blocks(model, isolation);
@@ -86,9 +87,17 @@ std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs
   }
   for (const OneHotGroup& g : cs.one_hot) {
     // Members sum to 1, so beside 0 and 1 a code c >= 2 is only ever part of a valid row when
-    // another member stays at a negative value; then every code of the group is told apart.
+    // another member takes a negative value; then every code of the group is told apart. A
+    // member's domain holds no value but 0, 1, its factual value and the one value bounds with
+    // lo == hi leave (a fixed value, a point range, two one-term rows), so those are the values
+    // that can be negative.
+    const auto may_be_negative = [&](std::uint32_t m) {
+      if (at_checked(x, m) < 0.0) return true;
+      const double lo = at_checked(bounds.lo, m);
+      return lo == at_checked(bounds.hi, m) && lo < 0.0;
+    };
     bool negative = false;
-    for (std::uint32_t m : g.members) negative = negative || at_checked(x, m) < 0.0;
+    for (std::uint32_t m : g.members) negative = negative || may_be_negative(m);
     for (std::uint32_t m : g.members) {
       name(m, 0.0);
       name(m, 1.0);
