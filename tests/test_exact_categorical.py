@@ -70,6 +70,7 @@ PINS = {
     "fixed": lambda f, b: dict(equals=[(f, b)]),
     "range": lambda f, b: dict(ranges=[(f, b, b)]),
     "one-term-rows": lambda f, b: dict(linear=[([f], [1.0], 0, b), ([f], [-1.0], 0, -b)]),
+    "equality-row": lambda f, b: dict(linear=[([f], [2.0], 2, 2.0 * b)]),
 }
 
 
