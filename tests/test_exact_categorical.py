@@ -18,7 +18,8 @@ import pytest
 
 from fixtures import constraints
 from test_exact_linked import SEARCHES, _splits, categorical_model
-from test_exact_oracle import INF, assert_valid, change_cost, dyadic, feature_candidates, solve
+from test_exact_oracle import (INF, assert_valid, brute_force, change_cost, dyadic,
+                               feature_candidates, solve)
 
 # ---- the two faults as fixtures ---------------------------------------------------------------
 
@@ -64,6 +65,37 @@ def test_one_hot_member_staying_negative_opens_every_code(search):
     assert (list(res[0]), res[1], res[2]) == ([-2.0, 3.0], 1.0, "optimal")
 
 
+# Ways to hold numeric feature f at the value b.
+PINS = {
+    "fixed": lambda f, b: dict(equals=[(f, b)]),
+    "range": lambda f, b: dict(ranges=[(f, b, b)]),
+    "one-term-rows": lambda f, b: dict(linear=[([f], [1.0], 0, b), ([f], [-1.0], 0, -b)]),
+    "equality-row": lambda f, b: dict(linear=[([f], [2.0], 2, 2.0 * b)]),
+}
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+@pytest.mark.parametrize("codes", [[2, 3, 4], [2, 3]], ids=["block-2-to-4", "block-2-3"])
+@pytest.mark.parametrize("b", [-1.0, -2.0, -3.0])
+@pytest.mark.parametrize("pin", PINS)
+def test_one_hot_member_pinned_negative_opens_every_code(search, codes, b, pin):
+    # a <= 5 scores +1, c in `codes` adds 0.5 (else -1). With a held at b the group sums to 1
+    # only at c = 1 - b, which may sit in a block behind its first code 2.
+    model = categorical_model(2, [("num", 0, 5.0, 0, 1.0, -1.0), ("set", 1, codes, 0.5, -1.0)],
+                              {1: 5})
+    cons = constraints(2, one_hot=[(0, 1)], **PINS[pin](0, b))
+    x = [0.0, 0.0]
+    best, _ = brute_force(model, cons, x, 0.5, 2.0, [1.0, 1.0], [1.0, 1.0], 0.0,
+                          [[b, 0.0, 1.0], [float(c) for c in range(5)]], categorical=(1,))
+    res = solve(model, cons, x, 0.5, 2.0, [1.0, 1.0], [1.0, 1.0], 0.0, search=search)
+    assert res[2] == "optimal"
+    if best is None:
+        assert res[0] is None and res[3][3] == INF
+    else:
+        assert_valid(model, cons, x, 0.5, 2.0, res[0])
+        assert (res[1], res[3][3]) == (best, best)
+
+
 @pytest.mark.parametrize("search", SEARCHES)
 def test_feature_categorical_only_in_the_isolation_model(search):
     # Numeric in the model (x0 <= 1.5 gives +1); blocks {0, 1} and {2, 3} from the isolation
@@ -90,9 +122,20 @@ def odd_factual(rng, card):
 def categorical_problem(seed):
     """Feature 0 categorical in the model, feature 1 categorical only in the isolation model
     (mostly numeric splits on it in the model), features 2 and 3 numeric; random links among
-    them."""
+    them. Half the problems also hold a numeric feature at one value in a one-hot group with
+    the categorical ones."""
     rng = np.random.default_rng(seed)
     cards = (int(rng.choice([2, 3])), int(rng.choice([3, 4])))
+    # The held member is drawn from a stream of its own, so the other problems are what the
+    # seed gave before. Under it feature 0 has 5 codes, mostly cut by thresholds, so that codes
+    # of 2 and more share blocks, and its group's categorical members get no bounds of their
+    # own, which would mostly leave no row.
+    pin = np.random.default_rng([seed, 1])
+    held = None
+    if pin.random() < 0.5:
+        held = (int(pin.integers(2, 4)), float(pin.choice([-3.0, -2.0, -1.0, 1.0])),
+                [(0,), (0, 1)][int(pin.integers(2))], str(pin.choice([*PINS, "frozen"])))
+        cards = (5, cards[1])
 
     def grow(level, iso):
         if level == 3 or rng.random() < 0.25:
@@ -100,7 +143,8 @@ def categorical_problem(seed):
         f = int(rng.integers(4))
         sub = lambda: grow(level + 1, iso)
         # Set splits mostly, numeric ones too; the model may test feature 1 by a set as well.
-        if f < 2 and rng.random() < (0.8 if iso or f == 0 else 0.2):
+        p_set = 0.1 if held is not None and f == 0 else 0.8 if iso or f == 0 else 0.2
+        if f < 2 and rng.random() < p_set:
             return ("set", f, [c for c in range(cards[f]) if rng.random() < 0.5], sub(), sub())
         ts = CAT_THRESHOLDS if f < 2 else NUM_THRESHOLDS
         return ("num", f, float(rng.choice(ts)), int(rng.integers(2)), sub(), sub())
@@ -114,7 +158,7 @@ def categorical_problem(seed):
 
     kw = dict(ranges=[], equals=[], mono=[], linear=[], implications=[], one_hot=[], missing=[])
     code = lambda f: float(rng.integers(cards[f]))
-    for f in (0, 1):
+    for f in (0, 1) if held is None else ():
         roll = rng.random()
         if roll < 0.15:
             lo = code(f)
@@ -146,6 +190,16 @@ def categorical_problem(seed):
     allowed = None
     if rng.random() < 0.2:
         allowed = [(int(rng.integers(2)), [int(rng.integers(1, 16))])]
+    if held is not None:
+        f, b, cats, way = held
+        kw["one_hot"].append((*cats, f))
+        if way == "frozen":
+            x[f] = b
+            kw["freeze"] = [f]
+        else:
+            for k, rows in PINS[way](f, b).items():
+                kw[k] += rows
+        named.setdefault(f, []).append(b)
     cons = constraints(4, allowed=allowed, **kw)
 
     cands = []

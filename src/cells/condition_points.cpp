@@ -66,6 +66,7 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
 // or above its cardinality, NaN) names nothing.
 std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs,
                                                          std::span<const double> x,
+                                                         const FeatureBounds& bounds,
                                                          const Ensemble& model,
                                                          const Ensemble* isolation) {
   std::vector<FeatureBlocks> blocks = build_category_blocks(model, isolation);
@@ -80,15 +81,28 @@ std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs
     name(imp.cond_idx, imp.cond_val);
     name(imp.cons_idx, imp.cons_val);
   }
+  // Features a one-term equality row pins to a negative value; a row past the features is left
+  // to the domains, which report it.
+  std::vector<std::uint8_t> row_negative(cs.n_features, 0);
   for (const LinearConstraint& row : cs.linear) {
     if (row.indices.size() != 1 || row.op != 2) continue;
-    name(row.indices[0], row.rhs / at_checked(row.coefs, 0));
+    const double q = row.rhs / at_checked(row.coefs, 0);
+    name(row.indices[0], q);
+    if (q < 0.0 && row.indices[0] < row_negative.size()) row_negative[row.indices[0]] = 1;
   }
   for (const OneHotGroup& g : cs.one_hot) {
     // Members sum to 1, so beside 0 and 1 a code c >= 2 is only ever part of a valid row when
-    // another member stays at a negative value; then every code of the group is told apart.
+    // another member takes a negative value; then every code of the group is told apart. A
+    // member's domain holds no value but 0, 1, its factual value, the one value bounds with
+    // lo == hi leave (a fixed value, a point range, two one-term rows) and the value of an
+    // equality row, so those are the values that can be negative.
+    const auto may_be_negative = [&](std::uint32_t m) {
+      if (at_checked(x, m) < 0.0 || at_checked(row_negative, m)) return true;
+      const double lo = at_checked(bounds.lo, m);
+      return lo == at_checked(bounds.hi, m) && lo < 0.0;
+    };
     bool negative = false;
-    for (std::uint32_t m : g.members) negative = negative || at_checked(x, m) < 0.0;
+    for (std::uint32_t m : g.members) negative = negative || may_be_negative(m);
     for (std::uint32_t m : g.members) {
       name(m, 0.0);
       name(m, 1.0);

@@ -24,10 +24,13 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
 
 // `build_category_blocks` over `model` (and `isolation`, may be null), then every code the
 // constraints name alone in a block. A one-hot member names 0 and 1, and every code of its
-// feature when some member's factual value in x is negative. The blocks of a feature stay
-// ordered by their first code; a feature no such record names keeps its blocks as they are.
+// feature when some member may be negative: its factual value in x is, or `bounds` (the exact
+// solver's, one-term rows folded in) or a one-term equality row pin it to one negative value.
+// The blocks of a feature stay ordered by their first code; a feature no such record names
+// keeps its blocks as they are.
 std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs,
                                                          std::span<const double> x,
+                                                         const FeatureBounds& bounds,
                                                          const Ensemble& model,
                                                          const Ensemble* isolation = nullptr);
 

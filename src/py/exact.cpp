@@ -193,10 +193,12 @@ PyObject* debug_domains_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (auto err = check_factual_finite(x)) raise_value_error(err->text);
 
     std::vector<CellPartition> cells = build_cells_with_condition_points(cs, model, if_ensemble);
-    std::vector<FeatureBlocks> blocks = build_blocks_with_named_codes(cs, x, model, if_ensemble);
-    std::vector<Domain> domains = build_domains(cells, x, cs, inputs.sigma, inputs.weights,
-                                                cost_view.lam, inputs.policies, blocks,
-                                                model.cardinality);
+    const FeatureBounds bounds = compute_exact_bounds(cs, x);
+    std::vector<FeatureBlocks> blocks =
+        build_blocks_with_named_codes(cs, x, bounds, model, if_ensemble);
+    std::vector<Domain> domains =
+        build_domains(cells, x, cs, inputs.sigma, inputs.weights, cost_view.lam, inputs.policies,
+                      blocks, model.cardinality, bounds);
 
     DomainArrays flat = flatten_domains(domains);
     PyRef offsets(check(to_array(std::move(flat.offsets))));

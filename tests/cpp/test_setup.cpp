@@ -284,9 +284,10 @@ std::vector<Domain> presolved_one_by_one(const Ensemble& model, const Ensemble* 
   const std::vector<double> ones(x.size(), 1.0);
   const std::vector<ValuePolicy> policies(x.size(), policy::Continuous{});
   const auto cells = build_cells_with_condition_points(cs, model, iso);
-  const auto blocks = build_blocks_with_named_codes(cs, x, model, iso);
+  const FeatureBounds bounds = compute_exact_bounds(cs, x);
+  const auto blocks = build_blocks_with_named_codes(cs, x, bounds, model, iso);
   std::vector<Domain> domains =
-      build_domains(cells, x, cs, ones, ones, 0.0, policies, blocks, model.cardinality);
+      build_domains(cells, x, cs, ones, ones, 0.0, policies, blocks, model.cardinality, bounds);
   TreeBounds mb = init_tree_bounds(model);
   std::optional<TreeBounds> ib;
   if (iso != nullptr) ib = init_tree_bounds(*iso);

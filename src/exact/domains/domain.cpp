@@ -73,6 +73,7 @@ struct DomainInputs {
   const FeatureBounds& bounds;
   std::vector<std::uint8_t> strict_missing;  // per feature of the constraint set
   std::vector<std::uint8_t> one_hot_member;
+  std::vector<std::vector<double>> row_pins;  // per feature; equality row values of one-hot members
   std::vector<std::uint8_t> has_move;
   ConstraintCandidates candidates;
   MissingMoveTable moves;
@@ -141,6 +142,14 @@ void numeric_domain(Domain& out, const DomainInputs& in, std::size_t i, const Ce
       for (double c : {0.0, 1.0}) {
         if (cell_contains(clipped, c) && !(in_range && c == v)) {
           out.push_back(DomainState{c, cost(c), j, 0, 0});
+        }
+      }
+      // An equality row pins the member as a fixed value does, and every valid row holds
+      // that value, so it is offered as lo == hi offers its one value.
+      for (double e : in.row_pins[i]) {
+        if (e == 0.0 || e == 1.0) continue;
+        if (cell_contains(clipped, e) && !(in_range && e == v)) {
+          out.push_back(DomainState{e, cost(e), j, 0, 0});
         }
       }
       continue;
@@ -359,6 +368,12 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
     for (std::uint32_t m : g.members) at_checked(in.one_hot_member, m) = 1;
   }
   in.candidates = collect_constraint_candidates(cs);
+  in.row_pins.resize(cs.n_features);
+  for (const LinearConstraint& row : cs.linear) {
+    if (row.indices.size() != 1 || row.op != 2) continue;
+    if (!at_checked(in.one_hot_member, row.indices[0])) continue;
+    push_unique_value(in.row_pins, row.indices[0], row.rhs / at_checked(row.coefs, 0));
+  }
   in.moves = build_missing_move_table(cs);
   for (const MissingMove& m : cs.missing_moves) at_checked(in.has_move, m.idx) = 1;
   in.allowed.resize(cs.n_features);
@@ -379,6 +394,7 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
                            lam,  at_checked(in.moves, i), flat};
     at_checked(in.strict_missing, i);
     at_checked(in.one_hot_member, i);
+    at_checked(in.row_pins, i);
     at_checked(in.has_move, i);
     Domain& d = domains[i];
     if (blocks_i.empty()) {

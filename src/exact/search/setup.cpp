@@ -98,9 +98,9 @@ void build_candidate_domains(SearchContext& ctx, std::span<const ValuePolicy> po
   const ConstraintSet& cs = *ctx.constraints;
   const Ensemble* iso = ctx.isolation ? ctx.isolation->if_ensemble : nullptr;
   ctx.cells = build_cells_with_condition_points(cs, *ctx.ensemble, iso);
-  ctx.blocks = build_blocks_with_named_codes(cs, ctx.x, *ctx.ensemble, iso);
   FeatureBounds check = compute_check_bounds(cs, ctx.x);
   FeatureBounds exact = fold_one_term_rows(cs, check);
+  ctx.blocks = build_blocks_with_named_codes(cs, ctx.x, exact, *ctx.ensemble, iso);
   ctx.domains = build_domains(ctx.cells, ctx.x, cs, ctx.sigma, ctx.weights, ctx.lam, policies,
                               ctx.blocks, ctx.ensemble->cardinality, exact);
   ctx.lo = std::move(exact.lo);
