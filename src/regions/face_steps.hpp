@@ -37,6 +37,15 @@ std::optional<Cell> face_cell(const CellPartition& partition, std::size_t k, dou
 double achievable_lo(const Cell& clipped);
 double achievable_hi(const Cell& clipped);
 
+// Makes the partition of a feature, as build_cell_partitions gives it, one in which a face can
+// reach every number. A split on a NaN threshold sends every number the same way, yet its
+// threshold ends cells that then hold no value: each run of cells with a NaN end (at either end
+// of the partition, where NaNs sort) becomes the one cell it stands for, as if the threshold
+// were not there. An infinity that a split sends apart from the finite values (x < +inf,
+// x <= -inf) is left in a cell that excludes it at the open outer end; that end is closed, so
+// the cell holds the infinity. Unchanged when no threshold is NaN or such an infinity.
+void close_cell_gaps(CellPartition& partition);
+
 // Whether no two cells of the partition hold a common value: those that hold any follow each
 // other in order, each ending below the next one's start.
 bool cells_disjoint(const CellPartition& partition);
