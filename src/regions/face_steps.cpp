@@ -50,7 +50,7 @@ std::optional<Cell> face_cell(const CellPartition& partition, std::size_t k, dou
   return out;
 }
 
-void close_cell_gaps(CellPartition& partition) {
+void detail::close_cell_gaps_at_the_ends(CellPartition& partition) {
   if (partition.empty()) return;
   if (std::isnan(partition.front().hi) || std::isnan(partition.back().lo)) {
     // A run goes from a cell with a number for its lower end and a NaN for its upper end to the
