@@ -475,7 +475,7 @@ def test_a_box_holds_an_infinite_end_only_where_its_cell_does(threshold, is_lt, 
     res = grow(model, constraints(1), [0.0], 1.0, 1.0, [0], md=ones_for(tb), maximal=maximal)
     assert (res["lo"][0], res["hi"][0]) == (lo, hi)
     assert list(res["maximal_lo"]) == list(res["maximal_hi"]) == [int(maximal)]
-    apart = F32_MAX in (abs(lo), abs(hi))
+    apart = (threshold, is_lt) in ((INF, 1), (-INF, 0))
     assert list(res["witness_points"]) == ([threshold] if maximal and apart else [])
     assert_certified(res, model, [0.0], 1.0, 1.0, [0], tb.splits(), np.random.default_rng(2))
     assert_witnesses(res, model, [0.0], 1.0, 1.0, [-INF], [INF], tb.splits())
