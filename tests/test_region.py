@@ -444,19 +444,18 @@ def test_a_cell_between_adjacent_doubles_is_passed_over(low, high, maximal):
 F32_MAX = float(np.finfo(np.float32).max)
 
 
-@pytest.mark.parametrize("threshold, is_lt, lo, hi", [
-    (INF, 0, -INF, INF), (INF, 1, -INF, F32_MAX), (-INF, 0, -F32_MAX, INF), (-INF, 1, -INF, INF)])
-def test_an_infinite_threshold_leaves_an_empty_end_cell_to_pass_over(threshold, is_lt, lo, hi):
-    # x0's split decides nothing, but its infinite threshold leaves an empty first or last cell;
-    # the slab that stops x1's high face spans all of x0. Where the split sends the infinity
-    # apart from the finite values (x < +inf, x <= -inf), x0 ends on the last float32 before it.
+@pytest.mark.parametrize("threshold, is_lt", [(INF, 0), (INF, 1), (-INF, 0), (-INF, 1)])
+def test_an_infinite_threshold_leaves_no_value_out_of_the_box(threshold, is_lt):
+    # x0's split decides nothing, but its infinite threshold leaves an empty first or last cell
+    # to pass over, or (x < +inf, x <= -inf) sends the infinity to a cell of its own; either way
+    # x0 spans every value, and the slab that stops x1's high face spans all of x0.
     tb = TreeBuilder()
     tb.stump(0, threshold, 0.0, 0.0, is_lt=is_lt)
     tb.stump(1, 0.0, 0.0, 5.0)
     model = tb.ensemble(2)
     res = grow(model, constraints(2), [0.0, -1.0], -1.0, 1.0, [0, 1], md=ones_for(tb),
                maximal=True)
-    assert list(res["lo"]) == [lo, -INF] and list(res["hi"]) == [hi, res["hi"][1]]
+    assert list(res["lo"]) == [-INF, -INF] and list(res["hi"]) == [INF, res["hi"][1]]
     assert list(res["witness_features"]) == [1] and res["witness_points"][1] == 0.0
     assert_witnesses(res, model, [0.0, -1.0], -1.0, 1.0, [-INF] * 2, [INF] * 2, tb.splits())
 
@@ -466,8 +465,9 @@ def test_an_infinite_threshold_leaves_an_empty_end_cell_to_pass_over(threshold, 
     (INF, 1, -INF, F32_MAX), (INF, 0, -INF, INF), (-INF, 0, -F32_MAX, INF), (-INF, 1, -INF, INF)])
 def test_a_box_holds_an_infinite_end_only_where_its_cell_does(threshold, is_lt, lo, hi, maximal):
     # Finite values score 1, the target; the infinity scores 0 where the split sends it apart
-    # (x < +inf, x <= -inf), and its cell's box ends on the last float32 before it. Under x <= +inf
-    # and x < -inf the infinity goes with the finite values, and the box reaches it.
+    # (x < +inf, x <= -inf): the box ends on the last float32 before it, and in maximal mode the
+    # infinity itself is the witness. Under x <= +inf and x < -inf the infinity goes with the
+    # finite values, and the box reaches it.
     tb = TreeBuilder()
     low, high = (1.0, 0.0) if threshold > 0 else (0.0, 1.0)
     tb.stump(0, threshold, low, high, is_lt=is_lt)
@@ -475,48 +475,79 @@ def test_a_box_holds_an_infinite_end_only_where_its_cell_does(threshold, is_lt, 
     res = grow(model, constraints(1), [0.0], 1.0, 1.0, [0], md=ones_for(tb), maximal=maximal)
     assert (res["lo"][0], res["hi"][0]) == (lo, hi)
     assert list(res["maximal_lo"]) == list(res["maximal_hi"]) == [int(maximal)]
-    assert res["witness_features"].size == 0
+    apart = (threshold, is_lt) in ((INF, 1), (-INF, 0))
+    assert list(res["witness_points"]) == ([threshold] if maximal and apart else [])
     assert_certified(res, model, [0.0], 1.0, 1.0, [0], tb.splits(), np.random.default_rng(2))
+    assert_witnesses(res, model, [0.0], 1.0, 1.0, [-INF], [INF], tb.splits())
 
 
 ABOVE_ONE = float(np.nextafter(1.0, 2.0))
+ABOVE_ONE_F32 = float(np.nextafter(np.float32(1.0), np.float32(2.0)))
 BELOW_TWO = float(np.nextafter(np.float32(2.0), np.float32(0.0)))
 
 
+def just_past(face, up, thresholds):
+    """Values just past a face, into the next cell: the first threshold at or beyond it and the
+    double after that threshold (an infinity stands for one past the last threshold)."""
+    away = INF if up else -INF
+    ts = [t for t in [*thresholds, away] if (t >= face if up else t <= face)]
+    t = min(ts) if up else max(ts)
+    return [float(np.nextafter(t, away))] + ([t] if t != face else [])
+
+
 @pytest.mark.parametrize("maximal", [False, True])
-@pytest.mark.parametrize("is_lt", [0, 1])
-@pytest.mark.parametrize("sign, low, high, lo, hi, witnesses, reference", [
-    # Sign bit clear: the NaN threshold sorts after +inf, and no cell holds a value from 2 on.
-    (1.0, 0.0, 1.0, -INF, BELOW_TWO, [], (-INF, [(1, 2.0)])),
-    (1.0, 1.0, 1.0, ABOVE_ONE, BELOW_TWO, [(0, 1.0)], (ABOVE_ONE, [(0, 1.0), (1, 2.0)])),
-    (1.0, 0.0, 0.0, -INF, BELOW_TWO, [], None),
-    # Sign bit set: it sorts before -inf, and no cell holds a value up to 1.
-    (-1.0, 0.0, 1.0, ABOVE_ONE, BELOW_TWO, [(1, 2.0)], None),
-    (-1.0, 1.0, 1.0, ABOVE_ONE, BELOW_TWO, [(1, 2.0)], (ABOVE_ONE, [(0, 1.0), (1, 2.0)])),
-    (-1.0, 0.0, 0.0, ABOVE_ONE, INF, [], None),
+@pytest.mark.parametrize("sign, is_lt", [(1.0, 0), (1.0, 1), (-1.0, 0), (-1.0, 1)])
+@pytest.mark.parametrize("x_cf, low, high, unreached, lo, hi, witnesses", [
+    (ABOVE_ONE, 0.0, 1.0, 0.0, -INF, BELOW_TWO, [(1, 2.0)]),
+    (ABOVE_ONE, 1.0, 1.0, 0.0, ABOVE_ONE, BELOW_TWO, [(0, 1.0), (1, 2.0)]),
+    (ABOVE_ONE, 1.0, 0.0, 0.0, ABOVE_ONE, INF, [(0, 1.0)]),
+    (0.0, 0.0, 0.0, 0.0, -INF, INF, []),
+    (3.0, 1.0, 0.0, 0.0, ABOVE_ONE_F32, INF, [(0, 1.0)]),
+    # The box takes both ways of a NaN split, so a leaf no number reaches still counts.
+    (ABOVE_ONE, 0.0, 0.0, 1.0, ABOVE_ONE, ABOVE_ONE, []),
 ])
-def test_a_face_stops_where_the_cells_next_to_a_nan_threshold_hold_no_value(
-        sign, low, high, lo, hi, witnesses, reference, is_lt, maximal):
-    # Up to 1 the model scores `low`, from 2 on `high`; the NaN split sends every number right.
-    # `reference` is the answer of commit 23ede01 where it gave one (it failed on the rest): the
-    # same box and flags, and besides our witnesses, ones in values that no cell holds.
-    tb = TreeBuilder()
-    tb.stump(0, 1.0, low, 0.0, is_lt=0)
-    tb.stump(0, 2.0, 0.0, high, is_lt=1)
-    tb.stump(0, float(np.copysign(np.nan, sign)), 0.0, 0.0, is_lt=is_lt)
-    model = tb.ensemble(1)
-    x_cf, lo_t, hi_t = [ABOVE_ONE], -INF, 2.235e-308
-    res = grow(model, constraints(1), x_cf, lo_t, hi_t, [0], md=ones_for(tb), maximal=maximal,
+def test_a_nan_threshold_bounds_no_face(x_cf, low, high, unreached, lo, hi, witnesses, sign,
+                                        is_lt, maximal):
+    # Up to 1 the model scores `low`, from 2 on `high`. A NaN split sends every number right, so
+    # its threshold is no cell boundary: faces move past the values it would cut off, and with
+    # the unreached leaf at 0 the region is the one of the model without that split.
+    def model_of(nan_split):
+        tb = TreeBuilder()
+        tb.stump(0, 1.0, low, 0.0, is_lt=0)
+        tb.stump(0, 2.0, 0.0, high, is_lt=1)
+        if nan_split:
+            tb.stump(0, float(np.copysign(np.nan, sign)), unreached, 0.0, is_lt=is_lt)
+        return tb, tb.ensemble(1)
+
+    tb, model = model_of(True)
+    lo_t, hi_t = -INF, 2.235e-308
+    res = grow(model, constraints(1), [x_cf], lo_t, hi_t, [0], md=ones_for(tb), maximal=maximal,
                budget=1000)
     assert (res["lo"][0], res["hi"][0]) == (lo, hi)
     found = list(zip(res["witness_sides"].tolist(), res["witness_points"].tolist()))
     assert found == (witnesses if maximal else [])
-    assert list(res["maximal_lo"]) == list(res["maximal_hi"]) == [int(maximal)]
-    if reference is not None:
-        assert reference[0] == lo and set(found) <= set(reference[1])
-    splits = [(f, t) for f, t in tb.splits() if not math.isnan(t)]
-    assert_certified(res, model, x_cf, lo_t, hi_t, [0], splits, np.random.default_rng(1))
-    assert_witnesses(res, model, x_cf, lo_t, hi_t, [-INF], [INF], [])
+    flagged = int(maximal and lo < hi)
+    assert list(res["maximal_lo"]) == list(res["maximal_hi"]) == [flagged]
+    if unreached == 0.0:
+        plain_tb, plain_model = model_of(False)
+        want = grow(plain_model, constraints(1), [x_cf], lo_t, hi_t, [0], md=ones_for(plain_tb),
+                    maximal=maximal, budget=1000)
+        for k in KEYS:
+            np.testing.assert_array_equal(res[k], want[k], err_msg=k)
+    # Every cell boundary with its neighbours (double and float32), the infinities and 1e300
+    # inside the box score inside the target; just past a flagged face some value leaves it.
+    grid = {-INF, -1e300, 0.0, 1e300, INF}
+    for t in (1.0, 2.0):
+        grid |= {float(v) for v in (np.nextafter(t, -INF), t, np.nextafter(t, INF))}
+        grid |= {float(np.nextafter(np.float32(t), np.float32(d))) for d in (-INF, INF)}
+    rows = np.array(sorted(v for v in grid | {lo, hi} if lo <= v <= hi)).reshape(-1, 1)
+    s = model.raw_score_batch(rows)
+    assert np.all((s >= lo_t) & (s <= hi_t)), rows[~((s >= lo_t) & (s <= hi_t))]
+    for up, face in ((True, hi), (False, lo)):
+        if flagged and math.isfinite(face):
+            past = np.array(just_past(face, up, [1.0, 2.0])).reshape(-1, 1)
+            assert not np.all(model.raw_score_batch(past) <= hi_t), (up, face)
+    assert_witnesses(res, model, [x_cf], lo_t, hi_t, [-INF], [INF], [])
 
 
 def test_hist_gradient_boosting_with_missing_values_in_maximal_mode():

@@ -16,7 +16,12 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
                                                              const Ensemble& model,
                                                              const Ensemble* isolation) {
   std::vector<CellPartition> parts = build_cell_partitions(model, isolation);
-  if (cs.implications.empty()) return parts;
+  split_at_condition_points(cs, parts);
+  return parts;
+}
+
+void split_at_condition_points(const ConstraintSet& cs, std::vector<CellPartition>& parts) {
+  if (cs.implications.empty()) return;
   std::vector<std::vector<double>> conds(cs.n_features);
   std::vector<std::uint8_t> named(cs.n_features, 0);
   for (const Implication& imp : cs.implications) {
@@ -57,7 +62,6 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
     }
     cells = std::move(out);
   }
-  return parts;
 }
 
 // Named codes are collected per feature, then each block holding one or more of them is replaced

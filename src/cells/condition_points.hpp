@@ -22,6 +22,9 @@ std::vector<CellPartition> build_cells_with_condition_points(const ConstraintSet
                                                              const Ensemble& model,
                                                              const Ensemble* isolation = nullptr);
 
+// The second half of the above: splits the given partitions at the condition values.
+void split_at_condition_points(const ConstraintSet& cs, std::vector<CellPartition>& parts);
+
 // `build_category_blocks` over `model` (and `isolation`, may be null), then every code the
 // constraints name alone in a block. A one-hot member names 0 and 1, and every code of its
 // feature when some member may be negative: its factual value in x is, or `bounds` (the exact

@@ -50,6 +50,30 @@ std::optional<Cell> face_cell(const CellPartition& partition, std::size_t k, dou
   return out;
 }
 
+void detail::close_cell_gaps_at_the_ends(CellPartition& partition) {
+  if (partition.empty()) return;
+  if (std::isnan(partition.front().hi) || std::isnan(partition.back().lo)) {
+    // A run goes from a cell with a number for its lower end and a NaN for its upper end to the
+    // next cell with a number for its upper end; two runs can meet at a number (-NaN, t, +NaN).
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < partition.size(); ++i) {
+      Cell c = partition[i];
+      if (std::isnan(c.hi)) {
+        while (i + 1 < partition.size() && std::isnan(partition[i].hi)) ++i;
+        c.hi = partition[i].hi;
+        c.hi_open = partition[i].hi_open;
+      }
+      partition[out++] = c;
+    }
+    partition.resize(out);
+  }
+  Cell& first = partition.front();
+  if (first.lo == -kInf && first.hi == -kInf && first.lo_open && !first.hi_open)
+    first.lo_open = false;
+  Cell& last = partition.back();
+  if (last.lo == kInf && last.hi == kInf && !last.lo_open && last.hi_open) last.hi_open = false;
+}
+
 bool cells_disjoint(const CellPartition& partition) {
   const Cell* prev = nullptr;
   for (const Cell& c : partition) {

@@ -13,6 +13,7 @@
 #include "ir/ensemble.hpp"
 #include "regions/box_ranges.hpp"
 #include "regions/region.hpp"
+#include "support/float_util.hpp"
 
 namespace vorqel {
 
@@ -36,6 +37,22 @@ std::optional<Cell> face_cell(const CellPartition& partition, std::size_t k, dou
 // is, an open finite end through clamp_into_cell.
 double achievable_lo(const Cell& clipped);
 double achievable_hi(const Cell& clipped);
+
+// Makes the partition of a feature, as build_cell_partitions gives it, one in which a face can
+// reach every number. A split on a NaN threshold sends every number the same way, yet its
+// threshold ends cells that then hold no value: each run of cells with a NaN end (at either end
+// of the partition, where NaNs sort) becomes the one cell it stands for, as if the threshold
+// were not there. An infinity that a split sends apart from the finite values (x < +inf,
+// x <= -inf) is left in a cell that excludes it at the open outer end; that end is closed, so
+// the cell holds the infinity. Unchanged when no threshold is NaN or such an infinity.
+namespace detail {
+void close_cell_gaps_at_the_ends(CellPartition& partition);
+}  // namespace detail
+inline void close_cell_gaps(CellPartition& partition) {
+  // Only a NaN or infinite inner end of the first or last cell calls for a change.
+  if (!partition.empty() && !(partition.front().hi > -kInf && partition.back().lo < kInf))
+    detail::close_cell_gaps_at_the_ends(partition);
+}
 
 // Whether no two cells of the partition hold a common value: those that hold any follow each
 // other in order, each ending below the next one's start.

@@ -7,6 +7,9 @@
 // the same reason the shortcut is not taken for a feature that some set split tests, since cells
 // do not follow set splits. A categorical feature that is missing in x_cf is never grown: no tree
 // reads its codes, so none of them would be tested.
+//
+// The cells hold every number (close_cell_gaps), so a face is flagged maximal only at an instance
+// bound, at an infinity or before a cell with a failing row, never before values no cell holds.
 #include "regions/region.hpp"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <utility>
 
 #include "cells/condition_points.hpp"
+#include "cells/partition.hpp"
 #include "region_slab/slab.hpp"
 #include "regions/box_ranges.hpp"
 #include "regions/face_steps.hpp"
@@ -123,7 +127,9 @@ class Growth {
     ctx_.missing_defined = req_.missing_defined;
     ctx_.linear = req_.constraints->linear;
     ctx_.x_cf = req_.x_cf;
-    ctx_.cells = build_cells_with_condition_points(*req_.constraints, model, iso);
+    ctx_.cells = build_cell_partitions(model, iso);
+    for (CellPartition& cells : ctx_.cells) close_cell_gaps(cells);
+    split_at_condition_points(*req_.constraints, ctx_.cells);
     ctx_.is_fixed.assign(n, 1);
     for (std::size_t f : req_.open_set) at_checked(ctx_.is_fixed, f) = 0;
     ctx_.candidate_blocks.assign(n, {});

@@ -48,7 +48,7 @@ struct RegionContext {
   std::span<const LinearConstraint> linear;
   std::span<const double> x_cf;
   std::vector<std::uint8_t> is_missing;  // per position of x_cf: 1 where x_cf is NaN
-  std::vector<CellPartition> cells;      // per feature, with implication condition points
+  std::vector<CellPartition> cells;      // per feature: close_cell_gaps, then condition points
   std::vector<std::uint8_t> is_fixed;    // per position of x_cf: 1 unless listed in open_set
   std::vector<std::vector<CodeList>> candidate_blocks;      // per position of x_cf; last entry wins
   const std::vector<std::uint8_t>* model_shared = nullptr;  // shared_nodes; null: not known

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cells/partition.hpp"
@@ -112,6 +113,78 @@ TEST(RegionFaces, CellsEndingAtANanThresholdHoldNoValue) {
     ASSERT_TRUE(up);
     EXPECT_EQ(up->value, kInf);
     EXPECT_EQ(up->cell, 3u);
+  }
+}
+
+// One tree per split on feature 0, each between two zero leaves.
+Ensemble splits_on(const std::vector<std::pair<double, bool>>& splits) {
+  Nodes n;
+  std::vector<std::uint32_t> roots;
+  for (auto [t, is_lt] : splits) {
+    std::uint32_t l = n.leaf(0.0), r = n.leaf(0.0);
+    roots.push_back(n.split(0, t, is_lt, false, l, r));
+  }
+  return n.build(roots, 0.0, 1);
+}
+
+// NaN thresholds bound no cell: closing the gaps gives the partition without them, and faces
+// walk from 0 to both infinities. An infinity that a split sends apart gets a cell holding it.
+TEST(RegionFaces, ClosingTheGapsLeftByNanAndInfiniteThresholds) {
+  const double nan = kNan, minus_nan = -kNan;
+  struct Row {
+    std::vector<std::pair<double, bool>> splits;
+    std::size_t cells;  // after closing
+  };
+  const Row rows[] = {
+      {{{2.0, false}, {nan, false}}, 2},
+      {{{2.0, false}, {minus_nan, true}}, 2},
+      {{{minus_nan, false}, {1.0, true}, {nan, false}}, 2},  // two runs meet at 1
+      {{{nan, true}, {minus_nan, false}}, 1},
+      {{{1.0, true}, {1.0, false}, {nan, false}, {nan, true}}, 3},
+      {{{kInf, true}, {nan, false}}, 2},
+      {{{-kInf, false}, {minus_nan, false}}, 2},
+      {{{kInf, true}}, 2},
+      {{{-kInf, false}}, 2},
+      {{{kInf, false}, {-kInf, true}, {1.0, true}, {2.0, false}}, 5},  // unchanged
+  };
+  for (const Row& row : rows) {
+    std::vector<std::pair<double, bool>> numbers;
+    for (auto s : row.splits) {
+      if (!std::isnan(s.first)) numbers.push_back(s);
+    }
+    CellPartition got = build_cell_partitions(splits_on(row.splits))[0];
+    CellPartition want = build_cell_partitions(splits_on(numbers))[0];
+    close_cell_gaps(got);
+    close_cell_gaps(want);
+    ASSERT_EQ(got.size(), row.cells) << row.splits.size();
+    ASSERT_EQ(want.size(), row.cells);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(bits(got[i].lo), bits(want[i].lo));
+      EXPECT_EQ(bits(got[i].hi), bits(want[i].hi));
+      EXPECT_EQ(got[i].lo_open, want[i].lo_open);
+      EXPECT_EQ(got[i].hi_open, want[i].hi_open);
+    }
+    for (bool up : {true, false}) {
+      double x = 0.0;
+      for (std::size_t k = 0; k < 2 * got.size() + 2; ++k) {
+        const std::optional<CellBoundary> b = find_next_cell_boundary(got, x, -kInf, kInf, up);
+        if (!b) break;
+        ASSERT_TRUE(up ? b->value > x : b->value < x);
+        x = b->value;
+      }
+      EXPECT_EQ(x, up ? kInf : -kInf) << row.splits.size();
+    }
+  }
+  const CellPartition finite = build_cell_partitions(splits_on(rows[9].splits))[0];
+  for (const CellPartition& cells : {kCells, finite}) {
+    CellPartition closed = cells;
+    close_cell_gaps(closed);
+    ASSERT_EQ(closed.size(), cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      EXPECT_TRUE(bits(closed[i].lo) == bits(cells[i].lo) &&
+                  bits(closed[i].hi) == bits(cells[i].hi) &&
+                  closed[i].lo_open == cells[i].lo_open && closed[i].hi_open == cells[i].hi_open);
+    }
   }
 }
 
