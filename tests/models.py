@@ -6,6 +6,11 @@ out one after the other, each tree's nodes a contiguous index range starting at 
 The core compares float64 rows with float64 thresholds. Where a library casts a row to float32
 before it compares, the adapter writes the float64 test that sends every float64 value where the
 library's comparison sends it (see `float32_split`).
+
+An adapter takes what one raw score over these arrays stands for exactly: a regressor or a binary
+classifier (its margin, or a forest's probability of class 1). Any other model is refused: a
+`TypeError` for an object the adapter does not read, a `ValueError` naming the model kind or
+setting (multi-class, several outputs, a per-row base) that one score cannot stand for.
 """
 
 import json
@@ -142,35 +147,116 @@ def _add_sklearn_tree(forest, tree, scale, column=0):
                         root + int(tree.children_right[i]))
 
 
-def flatten_sklearn_gradient_boosting(model, x_sample):
+def _sklearn_model(model, adapter, kinds):
+    """Refuses, with a `TypeError`, an object that is none of the scikit-learn classes `kinds`
+    (names in sklearn.ensemble), and an unfitted model."""
+    from sklearn import ensemble
+    from sklearn.utils.validation import check_is_fitted
+
+    if not isinstance(model, tuple(getattr(ensemble, k) for k in kinds)):
+        raise TypeError(f"{adapter} takes a fitted {' or '.join(kinds)}, "
+                        f"not {type(model).__name__}")
+    check_is_fitted(model)
+
+
+def _constant_init(init):
+    """Whether a GradientBoosting `init_` predicts one value for every row: "zero", or a
+    scikit-learn dummy estimator (the default), except the random "stratified" one."""
+    from sklearn.dummy import DummyClassifier, DummyRegressor
+
+    if isinstance(init, str):
+        return init == "zero"
+    if isinstance(init, DummyClassifier):
+        return init.strategy != "stratified"
+    return isinstance(init, DummyRegressor)
+
+
+def flatten_sklearn_gradient_boosting(model, x_sample=None):
     """GradientBoostingRegressor or binary GradientBoostingClassifier: its raw score
-    (`decision_function`, the regressor's `predict`). Splits as in `_add_sklearn_tree`."""
+    (`decision_function`, the regressor's `predict`), every loss included. Splits as in
+    `_add_sklearn_tree`.
+
+    The base is the init estimator's raw prediction, which must be the same for every row:
+    init "zero" or a constant scikit-learn dummy estimator (the default). A multi-class
+    classifier or any other init is refused. `x_sample` is not read (kept for callers)."""
+    _sklearn_model(model, "flatten_sklearn_gradient_boosting",
+                   ("GradientBoostingRegressor", "GradientBoostingClassifier"))
+    name = type(model).__name__
+    if model.estimators_.shape[1] != 1:
+        raise ValueError(f"multi-class {name} ({len(model.classes_)} classes): "
+                         "flatten_sklearn_gradient_boosting takes regressors and binary "
+                         "classifiers")
+    if not _constant_init(model.init_):
+        raise ValueError(f"{name} with init={model.init_!r}: its base differs from row to "
+                         "row; flatten_sklearn_gradient_boosting takes init='zero' or a "
+                         "constant dummy estimator (the default)")
     forest = _Forest(model.n_features_in_)
     for stage in model.estimators_:
         _add_sklearn_tree(forest, stage[0].tree_, model.learning_rate)
-    base = float(model._raw_predict_init(np.asarray(x_sample[:1], dtype=np.float32))[0, 0])
+    row = np.zeros((1, model.n_features_in_), dtype=np.float32)  # a constant init ignores it
+    base = float(model._raw_predict_init(row)[0, 0])
     return forest.arrays(base, "sigmoid" if hasattr(model, "classes_") else "identity")
 
 
 def flatten_sklearn_random_forest(model):
     """RandomForest or ExtraTrees, a regressor or a binary classifier: the mean of the trees
     (the classifier's `predict_proba` of class 1), as leaves divided by the tree count. Splits as
-    in `_add_sklearn_tree`."""
+    in `_add_sklearn_tree`. Several outputs, and classifiers of other than two classes, are
+    refused; so is a lone decision tree."""
+    _sklearn_model(model, "flatten_sklearn_random_forest",
+                   ("RandomForestRegressor", "RandomForestClassifier", "ExtraTreesRegressor",
+                    "ExtraTreesClassifier"))
+    name = type(model).__name__
+    if model.n_outputs_ != 1:
+        raise ValueError(f"{name} with {model.n_outputs_} outputs: "
+                         "flatten_sklearn_random_forest takes one output")
+    classifier = hasattr(model, "classes_")
+    if classifier and len(model.classes_) != 2:
+        raise ValueError(f"{name} of {len(model.classes_)} classes: "
+                         "flatten_sklearn_random_forest takes regressors and binary classifiers")
     forest = _Forest(model.n_features_in_)
-    column = 1 if hasattr(model, "classes_") else 0
+    column = 1 if classifier else 0
     for est in model.estimators_:
         _add_sklearn_tree(forest, est.tree_, 1.0 / len(model.estimators_), column)
     return forest.arrays(0.0)
 
 
+def _category_code(value, feature):
+    """A category value as the code a category set holds: a non-negative integer below 2**32 - 1
+    (the cardinality is a uint32)."""
+    if not (0 <= value < 2.0**32 - 1 and value == math.floor(value)):
+        raise ValueError(f"HistGradientBoosting categorical feature {feature} has the category "
+                         f"{float(value)!r}: flatten_sklearn_hist_gradient_boosting takes "
+                         "non-negative integer categories")
+    return int(value)
+
+
 def flatten_sklearn_hist_gradient_boosting(model):
-    """HistGradientBoosting{Regressor,Classifier} (binary), native categorical features.
+    """HistGradientBoostingRegressor or binary HistGradientBoostingClassifier, native
+    categorical features included: its raw score (`decision_function`; for a regressor the raw
+    prediction, which `predict` gives back through the loss's link: the log of `predict` for
+    the poisson and gamma losses). A multi-class classifier is refused.
 
     The model compares float64 rows with float64 thresholds (x <= t goes left): stored as is.
 
     With categorical features the model reorders its columns (categorical first) and encodes
     categories ordinally; both are undone here, so the arrays read the caller's raw columns.
+    A categorical split sends left the training categories its set holds and right the other
+    training categories; every value that is no training category (NaN, a code unseen in
+    training, negative or past the cardinality, a fractional or huge value) goes the split's
+    missing way. Nothing is truncated: 2.5 and 2.0000000000000004 are not category 2. Our set
+    holds the training categories that go against the missing way (where that way is left, the
+    complement of the library's set over the training categories, with the children swapped),
+    and NaN goes to the other child, so every value outside the set goes the missing way. The
+    categories must be non-negative integers; a feature's cardinality is its largest category
+    plus one.
     """
+    _sklearn_model(model, "flatten_sklearn_hist_gradient_boosting",
+                   ("HistGradientBoostingRegressor", "HistGradientBoostingClassifier"))
+    if model.n_trees_per_iteration_ != 1:
+        raise ValueError(f"multi-class {type(model).__name__} ({len(model.classes_)} classes): "
+                         "flatten_sklearn_hist_gradient_boosting takes regressors and binary "
+                         "classifiers")
     forest = _Forest(model.n_features_in_)
     order = list(range(model.n_features_in_))  # internal column -> caller's column
     raw_codes = {}  # internal categorical column -> raw category value of each ordinal code
@@ -181,33 +267,39 @@ def flatten_sklearn_hist_gradient_boosting(model):
             cols = list(np.flatnonzero(mask)) if np.asarray(mask).dtype == bool else list(mask)
             if name == "encoder":
                 for j, cats in enumerate(transformer.categories_):
-                    raw_codes[len(order) + j] = [int(c) for c in cats if not np.isnan(c)]
+                    raw_codes[len(order) + j] = [c for c in cats if not np.isnan(c)]
             order.extend(int(c) for c in cols)
     for internal, codes in raw_codes.items():
+        codes = [_category_code(c, order[internal]) for c in codes]
+        raw_codes[internal] = codes
         forest.cardinality[order[internal]] = max(codes, default=-1) + 1
     for predictors in model._predictors:
         pred = predictors[0]
         nodes = pred.nodes
         bitsets = pred.raw_left_cat_bitsets
         root = forest.new_tree()
-        for node in nodes:
+        swapped = set()
+        for i, node in enumerate(nodes):
             if node["is_leaf"]:
                 forest.add(value=float(node["value"]))
                 continue
             f = int(node["feature_idx"])
             if node["is_categorical"]:
-                words = bitsets[node["bitset_idx"]]  # 8 x uint32, 256 codes
-                codes = [c for c in range(256) if (int(words[c // 32]) >> (c % 32)) & 1]
-                if f in raw_codes:
-                    codes = [raw_codes[f][c] for c in codes if c < len(raw_codes[f])]
-                forest.add(feature=order[f], missing_left=bool(node["missing_go_to_left"]),
-                           codes=codes)
+                words = bitsets[node["bitset_idx"]]  # 8 x uint32, 256 ordinal codes
+                known = raw_codes[f]
+                left = {known[c] for c in range(len(known))
+                        if (int(words[c // 32]) >> (c % 32)) & 1}
+                if node["missing_go_to_left"]:
+                    swapped.add(i)
+                    left = set(known) - left
+                forest.add(feature=order[f], missing_left=False, codes=sorted(left))
             else:
                 forest.add(feature=order[f], threshold=float(node["num_threshold"]),
                            missing_left=bool(node["missing_go_to_left"]))
         for i, node in enumerate(nodes):
             if not node["is_leaf"]:
-                forest.link(root + i, root + int(node["left"]), root + int(node["right"]))
+                kids = root + int(node["left"]), root + int(node["right"])
+                forest.link(root + i, *(kids[::-1] if i in swapped else kids))
     base = float(np.ravel(model._baseline_prediction)[0])
     return forest.arrays(base, "sigmoid" if hasattr(model, "classes_") else "identity")
 
@@ -326,6 +418,8 @@ def library_raw_score(model, x):
     if module.startswith("lightgbm"):
         return model.predict(x, raw_score=True)
     if not hasattr(model, "classes_"):
+        if type(model).__name__ == "HistGradientBoostingRegressor":  # before the loss's link
+            return model._raw_predict(x).ravel()
         return model.predict(x)
     if hasattr(model, "decision_function"):
         return model.decision_function(x)

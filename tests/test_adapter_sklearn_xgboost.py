@@ -1,0 +1,272 @@
+"""The scikit-learn and XGBoost adapters of tests/models.py against the libraries' own predict:
+HistGradientBoosting's categories unseen in training, the base of every loss taken, the models
+refused and what they are told, and solves on a model whose unseen categories matter."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _vorqel_core as core
+import models
+from fixtures import constraints
+from test_ensemble_models import _data, _scores
+from test_exact_oracle import INF, assert_valid, solve
+from test_region import assert_certified, assert_witnesses, grow
+
+# ---- HistGradientBoosting: categories unseen in training ---------------------------------------
+
+SEEN = (0.0, 2.0, 5.0)  # cardinality 6: codes 1, 3 and 4 never seen
+
+
+def _unseen_codes_model(nan_in_training, classifier=False):
+    """Column 0 takes the codes SEEN (and NaN on some rows when `nan_in_training`); code 2
+    scores high, code 5 low."""
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(90, 3)).astype(np.float32).astype(np.float64)
+    x[:, 0] = rng.choice(SEEN, size=len(x))
+    y = np.where(x[:, 0] == 2, 6.5, np.where(x[:, 0] == 5, -6.5, 0.0)) + x[:, 1]
+    if nan_in_training:
+        x[:12, 0] = np.nan
+        y[:12] = 3.0
+    kw = dict(max_iter=4, learning_rate=0.5, categorical_features=[0], min_samples_leaf=3,
+              random_state=0)
+    if classifier:
+        return HistGradientBoostingClassifier(**kw).fit(x, y > 0), x
+    return HistGradientBoostingRegressor(**kw).fit(x, y), x
+
+
+# Codes 0 to card + 1, negative ones, fractional, huge and signed-zero values, NaN.
+CATEGORY_VALUES = [*range(8), -1.0, -2.0, -0.5, -0.0, 0.5, 1.5, 2.0000000000000004, 4.999,
+                   5.5, 255.0, 256.0, 2.0**32, 1e300, -1e300, math.nan]
+
+
+@pytest.mark.parametrize("classifier", [False, True], ids=["regressor", "classifier"])
+@pytest.mark.parametrize("nan_in_training", [False, True], ids=["no-nan", "nan"])
+def test_hist_gradient_boosting_routes_every_category_value_as_the_library(nan_in_training,
+                                                                          classifier):
+    model, x = _unseen_codes_model(nan_in_training, classifier)
+    nodes = [n for p in model._predictors for n in p[0].nodes if n["is_categorical"]]
+    # Without NaN in training the library sends the missing way left: the complemented sets.
+    assert {bool(n["missing_go_to_left"]) for n in nodes} >= {not nan_in_training}
+    kw = models.flatten_sklearn_hist_gradient_boosting(model)
+    assert list(kw["cat_idx"]) == [0] and list(kw["cat_card"]) == [6]
+    rows = np.repeat(x[:6], len(CATEGORY_VALUES), axis=0)
+    rows[:, 0] = np.tile(CATEGORY_VALUES, 6)
+    np.testing.assert_array_equal(_scores(kw, rows), models.library_raw_score(model, rows))
+    np.testing.assert_array_equal(_scores(kw, rows), [models.walk_score(kw, r) for r in rows])
+
+
+# ---- accepted kinds: the base of every loss and objective ---------------------------------------
+
+
+def _gb(kind, **params):
+    from sklearn import dummy, ensemble
+
+    x, y = _data(n_rows=120, n_features=4)
+    if isinstance(params.get("init"), tuple):  # (dummy estimator, strategy)
+        params["init"] = getattr(dummy, params["init"][0])(strategy=params["init"][1])
+    classifier = kind.endswith("Classifier")
+    model = getattr(ensemble, kind)(n_estimators=5, max_depth=2, random_state=0, **params)
+    return model.fit(x, y > np.median(y) if classifier else y), x
+
+
+SKLEARN_LOSSES = [
+    ("GradientBoostingRegressor", dict(loss="squared_error")),
+    ("GradientBoostingRegressor", dict(loss="absolute_error")),
+    ("GradientBoostingRegressor", dict(loss="huber")),
+    ("GradientBoostingRegressor", dict(loss="quantile", alpha=0.3)),
+    ("GradientBoostingRegressor", dict(init="zero")),
+    ("GradientBoostingRegressor", dict(init=("DummyRegressor", "median"))),
+    ("GradientBoostingClassifier", dict(loss="log_loss")),
+    ("GradientBoostingClassifier", dict(loss="exponential")),
+    ("GradientBoostingClassifier", dict(init="zero")),
+    ("GradientBoostingClassifier", dict(init=("DummyClassifier", "most_frequent"))),
+    ("HistGradientBoostingRegressor", dict(loss="poisson")),
+    ("HistGradientBoostingRegressor", dict(loss="gamma")),
+    ("HistGradientBoostingRegressor", dict(loss="quantile", quantile=0.7)),
+]
+
+
+@pytest.mark.parametrize("kind, params", SKLEARN_LOSSES)
+def test_sklearn_base_of_every_loss(kind, params):
+    if kind.startswith("Hist"):
+        from sklearn.ensemble import HistGradientBoostingRegressor
+
+        x, y = _data(n_rows=120, n_features=4)
+        model = HistGradientBoostingRegressor(max_iter=5, random_state=0, **params)
+        model.fit(x, np.exp(y / 4) if params["loss"] != "quantile" else y)
+        kw = models.flatten_sklearn_hist_gradient_boosting(model)
+    else:
+        model, x = _gb(kind, **params)
+        kw = models.flatten_sklearn_gradient_boosting(model)
+    np.testing.assert_array_equal(_scores(kw, x), models.library_raw_score(model, x))
+
+
+# ---- refused kinds -----------------------------------------------------------------------------
+
+
+def _sklearn_fit_xy(n_classes):
+    """Rows and labels of `n_classes` classes (0 for a regression target)."""
+    x, y = _data(n_rows=90, n_features=3)
+    if n_classes:
+        y = np.digitize(y, np.quantile(y, np.linspace(0, 1, n_classes + 1)[1:-1]))
+    return x, y
+
+
+def _sklearn_fit(kind, n_classes=2, n_outputs=1, **params):
+    from sklearn import ensemble, tree
+
+    x, y = _sklearn_fit_xy(n_classes if kind.endswith("Classifier") else 0)
+    if n_outputs > 1:
+        y = np.column_stack([y] * n_outputs)
+    module = tree if kind.startswith("DecisionTree") else ensemble
+    if "Hist" in kind:
+        params.setdefault("max_iter", 2)
+    elif not kind.startswith("DecisionTree"):
+        params.setdefault("n_estimators", 2)
+    return getattr(module, kind)(**params).fit(x, y)
+
+
+def _hist_with_categories(values):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    x, y = _data(n_rows=60, n_features=3)
+    x[:, 1] = np.resize(values, len(x))
+    return HistGradientBoostingRegressor(max_iter=2, categorical_features=[1]).fit(x, y)
+
+
+def _linear():
+    from sklearn.linear_model import LinearRegression
+
+    return LinearRegression()
+
+
+def _unfitted_forest():
+    from sklearn.ensemble import RandomForestRegressor
+
+    return RandomForestRegressor()
+
+
+GB, RF, HGB = (models.flatten_sklearn_gradient_boosting, models.flatten_sklearn_random_forest,
+               models.flatten_sklearn_hist_gradient_boosting)
+
+REFUSED = [  # label, adapter, the model, the error and its text
+    ("gb-multiclass", GB, lambda: _sklearn_fit("GradientBoostingClassifier", 3),
+     ValueError, r"multi-class GradientBoostingClassifier \(3 classes\).*regressors and binary"),
+    ("gb-linear-init", GB, lambda: _gb("GradientBoostingRegressor", init=_linear())[0],
+     ValueError, r"init=LinearRegression\(\).*init='zero' or a constant dummy estimator"),
+    ("gb-stratified-init", GB,
+     lambda: _gb("GradientBoostingClassifier", init=("DummyClassifier", "stratified"))[0],
+     ValueError, r"strategy='stratified'.*differs from row to row"),
+    ("gb-given-a-forest", GB, lambda: _sklearn_fit("RandomForestRegressor"),
+     TypeError, r"takes a fitted GradientBoostingRegressor or GradientBoostingClassifier, "
+                r"not RandomForestRegressor"),
+    ("hgb-multiclass", HGB, lambda: _sklearn_fit("HistGradientBoostingClassifier", 3),
+     ValueError, r"multi-class HistGradientBoostingClassifier \(3 classes\).*regressors and"),
+    ("hgb-negative-category", HGB, lambda: _hist_with_categories([-1.0, 2.0, 5.0]),
+     ValueError, r"feature 1 has the category -1\.0.*non-negative integer categories"),
+    ("hgb-fractional-category", HGB, lambda: _hist_with_categories([0.5, 2.0, 5.0]),
+     ValueError, r"feature 1 has the category 0\.5"),
+    ("hgb-given-gb", HGB, lambda: _sklearn_fit("GradientBoostingRegressor"),
+     TypeError, r"not GradientBoostingRegressor"),
+    ("rf-two-outputs", RF, lambda: _sklearn_fit("RandomForestRegressor", n_outputs=2),
+     ValueError, r"RandomForestRegressor with 2 outputs.*takes one output"),
+    ("et-two-outputs", RF, lambda: _sklearn_fit("ExtraTreesClassifier", n_outputs=2),
+     ValueError, r"ExtraTreesClassifier with 2 outputs"),
+    ("rf-three-classes", RF, lambda: _sklearn_fit("RandomForestClassifier", 3),
+     ValueError, r"RandomForestClassifier of 3 classes.*regressors and binary classifiers"),
+    ("rf-one-class", RF, lambda: _sklearn_fit("RandomForestClassifier", 1),
+     ValueError, r"RandomForestClassifier of 1 classes"),
+    ("rf-given-a-tree", RF, lambda: _sklearn_fit("DecisionTreeRegressor"),
+     TypeError, r"takes a fitted RandomForestRegressor or RandomForestClassifier or "
+                r"ExtraTreesRegressor or ExtraTreesClassifier, not DecisionTreeRegressor"),
+    ("rf-given-a-tree-classifier", RF, lambda: _sklearn_fit("DecisionTreeClassifier"),
+     TypeError, r"not DecisionTreeClassifier"),
+    ("rf-unfitted", RF, _unfitted_forest, ValueError, r"not fitted"),
+    ("rf-given-an-array", RF, lambda: np.zeros(3), TypeError, r"not ndarray"),
+]
+
+
+@pytest.mark.parametrize("adapter, make, error, message", [r[1:] for r in REFUSED],
+                         ids=[r[0] for r in REFUSED])
+def test_refused_models_are_told_why(adapter, make, error, message):
+    model = make()
+    with pytest.raises(error, match=message):
+        adapter(model)
+
+
+# ---- solves on a model whose unseen categories matter ------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def unseen_codes_problem():
+    model, x = _unseen_codes_model(nan_in_training=False)
+    kw = models.flatten_sklearn_hist_gradient_boosting(model)
+    ensemble = core.NativeEnsemble(**kw)
+    splits = [(int(f), float(t)) for f, t, s in zip(kw["feature"], kw["threshold"], kw["node_set"])
+              if f >= 0 and s < 0]
+    return model, x, ensemble, splits, len(kw["feature"])
+
+
+def _targets(row):
+    """From code 0 up to code 2's scores or down to code 5's; from codes 2 and 5 to the middle,
+    where code 0 is barred (ALLOWED) and only the unseen codes, going the missing way, score."""
+    return [(4.0, INF), (-INF, -5.0)] if row[0] == 0 else [(-3.0, 3.0)]
+
+
+ALLOWED = [(0, [0b111110])]  # codes 1 to 5
+
+
+@pytest.mark.parametrize("search", ["classic", "refine"])
+def test_exact_answers_score_as_the_library(unseen_codes_problem, search):
+    model, x, ensemble, *_ = unseen_codes_problem
+    n = x.shape[1]
+    cons = constraints(n, allowed=ALLOWED)
+    codes = set()
+    for row in x[:12]:
+        for lo_t, hi_t in _targets(row):
+            x_cf, _, proof = solve(ensemble, cons, row, lo_t, hi_t, np.ones(n), np.ones(n), 0.1,
+                                   search=search)[:3]
+            assert proof == "optimal" and x_cf is not None
+            assert_valid(ensemble, cons, row, lo_t, hi_t, x_cf, library=model)
+            codes.add(x_cf[0])
+    assert codes - set(SEEN), "no answer took an unseen code"
+
+
+def test_genetic_answers_score_as_the_library(unseen_codes_problem):
+    model, x, ensemble, *_ = unseen_codes_problem
+    n = x.shape[1]
+    cons = constraints(n, allowed=ALLOWED)
+    found = 0
+    for i, row in enumerate(x[:8]):
+        for lo_t, hi_t in _targets(row):
+            x_cf, _ = core.solve_genetic_raw(ensemble, cons, row, lo_t, hi_t, np.ones(n),
+                                             np.ones(n), 0.1, seed=i, max_generations=40,
+                                             time_budget_s=INF)
+            if x_cf is not None:
+                found += 1
+                assert_valid(ensemble, cons, row, lo_t, hi_t, x_cf, library=model)
+    assert found >= 8
+
+
+def test_region_rows_score_as_the_library(unseen_codes_problem):
+    model, x, ensemble, splits, n_nodes = unseen_codes_problem
+    n = x.shape[1]
+    cons = constraints(n, allowed=ALLOWED)
+    md = np.ones(n_nodes, np.uint8)  # every node of the model has a missing direction
+    rng = np.random.default_rng(4)
+    for row in x[:6]:
+        lo_t, hi_t = _targets(row)[0]
+        x_cf = solve(ensemble, cons, row, lo_t, hi_t, np.ones(n), np.ones(n), 0.1)[0]
+        blocks = [[c] for c in range(1, 6) if c != x_cf[0]]
+        for maximal in (False, True):
+            res = grow(ensemble, cons, x_cf, lo_t, hi_t, [1, 2], md=md, cat_open=[0],
+                       blocks=[blocks], maximal=maximal, budget=3000)
+            assert_certified(res, ensemble, x_cf, lo_t, hi_t, [1, 2], splits, rng, cat_open=[0],
+                             library=model)
+            if maximal:
+                assert_witnesses(res, ensemble, x_cf, lo_t, hi_t, np.full(n, -INF),
+                                 np.full(n, INF), splits, cat_open=[0], library=model)
