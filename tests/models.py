@@ -304,31 +304,93 @@ def flatten_sklearn_hist_gradient_boosting(model):
     return forest.arrays(base, "sigmoid" if hasattr(model, "classes_") else "identity")
 
 
-def _xgb_base_margin(config):
-    param = config["learner"]["learner_model_param"]
+# How each objective XGBoost takes writes its base score: as the margin, as a probability
+# (the margin is its logit) or as a mean on the log link (the margin is its log).
+_XGB_BASE = {
+    **dict.fromkeys(["reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror",
+                     "reg:absoluteerror", "reg:quantileerror", "binary:logitraw", "binary:hinge",
+                     "rank:ndcg", "rank:map", "rank:pairwise"], "margin"),
+    **dict.fromkeys(["binary:logistic", "reg:logistic"], "logit"),
+    **dict.fromkeys(["count:poisson", "reg:gamma", "reg:tweedie", "survival:cox",
+                     "survival:aft"], "log"),
+}
+
+
+def _xgb_booster(model):
+    """The Booster whose margin the model's own `predict` gives: the model itself, or a
+    scikit-learn wrapper's booster, cut at its best iteration when it stopped early."""
+    import xgboost as xgb
+
+    if isinstance(model, xgb.XGBModel):
+        booster = model.get_booster()
+        best = getattr(model, "best_iteration", None)  # the wrapper's predict stops there
+        return booster if best is None else booster[: best + 1]
+    if not isinstance(model, xgb.Booster):
+        raise TypeError("flatten_xgboost takes an XGBoost Booster or a fitted XGBRegressor or "
+                        f"XGBClassifier, not {type(model).__name__}")
+    return model
+
+
+def _xgb_base_margin(learner):
+    """The base score as a margin, and the link, for the objectives of `_XGB_BASE`."""
+    param = learner["learner_model_param"]
+    objective = learner["objective"]["name"]
+    if int(param.get("num_class", 0)) > 1:
+        raise ValueError(f"XGBoost multi-class model ({objective}, num_class "
+                         f"{param['num_class']}): flatten_xgboost takes one output: regression "
+                         "and binary objectives")
+    if int(param.get("num_target", 1)) > 1:
+        raise ValueError(f"XGBoost model of {param['num_target']} targets: flatten_xgboost "
+                         "takes one output")
+    if objective not in _XGB_BASE:
+        raise ValueError(f"XGBoost objective {objective}: flatten_xgboost takes "
+                         + ", ".join(sorted(_XGB_BASE)))
     base = float(str(param["base_score"]).strip("[]"))
-    objective = config["learner"]["objective"]["name"]
-    if objective.startswith("binary:logistic") or objective == "reg:logistic":
+    rule = _XGB_BASE[objective]
+    if rule == "logit":
         return math.log(base / (1.0 - base)), "sigmoid"
+    if rule == "log":
+        return math.log(base), "identity"
     return base, "identity"
 
 
-def flatten_xgboost(booster):
-    """An XGBoost Booster (gbtree, one output); categorical splits included.
+def flatten_xgboost(model):
+    """An XGBoost Booster, or a fitted XGBRegressor / XGBClassifier (its booster, up to its best
+    iteration as its `predict` uses it): gbtree or dart, one output, categorical splits
+    included; the margin (`predict(output_margin=True)`). Multi-class and multi-target models,
+    gblinear and objectives outside `_XGB_BASE` are refused.
 
     XGBoost casts rows to float32 and sends `float32(x) < t` left, t a float32; each numeric node
     holds that test's float64 form (`float32_split`). It sends the listed categories right; our
     category sets send their codes left, so categorical nodes store the listed codes with the
     children swapped. The two agree on integer codes, negative and infinite values and NaN;
-    XGBoost truncates a fractional value to a code, which a category set does not.
+    XGBoost truncates a value that casts to a non-negative float32 to a code (0.5 and 0.999 are
+    code 0, and so is -1e-300, which casts to -0.0), while a category set takes integer codes
+    only and sends such a value the other way.
+
+    A leaf's value is its `split_conditions` entry (objectives that refit their leaves, such as
+    reg:absoluteerror, update that one); a dart tree's is scaled by the tree's weight. The base
+    score is stored as a probability for the logistic objectives and as a mean for the log-link
+    ones (count:poisson, reg:gamma, reg:tweedie, the survival objectives): its logit or its log
+    is the margin.
     """
-    model = json.loads(booster.save_raw("json"))
-    learner = model["learner"]
+    booster = _xgb_booster(model)
+    learner = json.loads(booster.save_raw("json"))["learner"]
+    gbm = learner["gradient_booster"]
+    if gbm["name"] not in ("gbtree", "dart"):
+        raise ValueError(f"XGBoost {gbm['name']} booster: flatten_xgboost takes gbtree and dart "
+                         "boosters")
+    base, link = _xgb_base_margin(learner)
     n_features = int(learner["learner_model_param"]["num_feature"])
     forest = _Forest(n_features)
     types = booster.feature_types or []
-    trees = learner["gradient_booster"]["model"]["trees"]
-    for tree in trees:
+    if gbm["name"] == "dart":
+        trees = gbm["gbtree"]["model"]["trees"]
+        weights = [np.float32(w) for w in gbm["weight_drop"]]
+    else:
+        trees = gbm["model"]["trees"]
+        weights = [np.float32(1.0)] * len(trees)
+    for tree, weight in zip(trees, weights):
         root = forest.new_tree()
         lc, rc = tree["left_children"], tree["right_children"]
         split_type = tree.get("split_type", [0] * len(lc))
@@ -339,7 +401,7 @@ def flatten_xgboost(booster):
         cat_of = {n: cats[s:s + z] for n, s, z in zip(cat_nodes, cat_segments, cat_sizes)}
         for i in range(len(lc)):
             if lc[i] == -1:
-                forest.add(value=float(np.float32(tree["base_weights"][i])))
+                forest.add(value=float(np.float32(tree["split_conditions"][i]) * weight))
             elif split_type[i] == 1:
                 forest.add(feature=tree["split_indices"][i], missing_left=not tree["default_left"][i],
                            codes=cat_of.get(i, []))
@@ -358,7 +420,6 @@ def flatten_xgboost(booster):
         if t == "c":
             codes = [c for tree in trees for c in tree.get("categories", [])]
             forest.cardinality[f] = max(codes, default=-1) + 1
-    base, link = _xgb_base_margin(model)
     return forest.arrays(base, link)
 
 
@@ -414,6 +475,8 @@ def library_raw_score(model, x):
     classifier's is its probability of class 1."""
     module = type(model).__module__
     if module.startswith("xgboost"):
+        if hasattr(model, "get_booster"):  # a wrapper: its predict, best iteration included
+            return model.predict(x, output_margin=True).astype(np.float64)
         return model.inplace_predict(x, predict_type="margin").astype(np.float64)
     if module.startswith("lightgbm"):
         return model.predict(x, raw_score=True)

@@ -1,6 +1,7 @@
 """The scikit-learn and XGBoost adapters of tests/models.py against the libraries' own predict:
-HistGradientBoosting's categories unseen in training, the base of every loss taken, the models
-refused and what they are told, and solves on a model whose unseen categories matter."""
+HistGradientBoosting's categories unseen in training, the base of every loss and objective taken,
+the models refused and what they are told, and solves on a model whose unseen categories
+matter."""
 
 import math
 
@@ -105,6 +106,72 @@ def test_sklearn_base_of_every_loss(kind, params):
     np.testing.assert_array_equal(_scores(kw, x), models.library_raw_score(model, x))
 
 
+def _xgb_data(objective, n=120):
+    x, y = _data(n_rows=n, n_features=4)
+    if objective.startswith(("binary", "reg:logistic", "rank")):
+        return x, (y > np.median(y)).astype(float)
+    if objective.startswith(("count", "reg:gamma", "reg:tweedie", "survival", "reg:squaredlog")):
+        return x, np.round(np.exp(y / 3), 1) + 0.1
+    return x, y
+
+
+def _xgb_dmatrix(xgb, objective, x, y):
+    d = xgb.DMatrix(x, y)
+    if objective.startswith("rank"):
+        d.set_group([len(x) // 2, len(x) - len(x) // 2])
+    if objective == "survival:aft":
+        d.set_float_info("label_lower_bound", y)
+        d.set_float_info("label_upper_bound", y)
+    return d
+
+
+XGB_CASES = [*sorted(models._XGB_BASE), "binary:hinge base 0.7", "count:poisson base 3",
+             "binary:logistic base 0.2", "dart", "dart binary:logistic"]
+
+
+@pytest.mark.parametrize("case", XGB_CASES)
+def test_xgboost_margin_of_every_objective(case):
+    xgb = pytest.importorskip("xgboost")
+    words = case.split()
+    params = dict(max_depth=2, nthread=1, seed=0)
+    if words[0] == "dart":
+        params.update(booster="dart", rate_drop=0.5, skip_drop=0.0)
+        words = words[1:] or ["reg:squarederror"]
+    objective = words[0]
+    params["objective"] = objective
+    if len(words) == 3:
+        params["base_score"] = float(words[2])
+    if objective == "reg:quantileerror":
+        params["quantile_alpha"] = 0.3
+    x, y = _xgb_data(objective)
+    booster = xgb.train(params, _xgb_dmatrix(xgb, objective, x, y), num_boost_round=6)
+    kw = models.flatten_xgboost(booster)
+    expected = booster.predict(xgb.DMatrix(x), output_margin=True)
+    np.testing.assert_allclose(_scores(kw, x), expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("kind, early_stopping", [
+    ("XGBRegressor", False), ("XGBRegressor", True), ("XGBClassifier", False),
+    ("XGBClassifier", True), ("XGBRFRegressor", False)])
+def test_xgboost_wrappers_score_as_their_predict(kind, early_stopping):
+    xgb = pytest.importorskip("xgboost")
+    x, y = _data(n_rows=200, n_features=4, seed=2)
+    y = y + np.random.default_rng(0).normal(scale=3.0, size=len(y))  # noise: it stops early
+    if kind == "XGBClassifier":
+        y = y > np.median(y)
+    kw = dict(n_estimators=40, learning_rate=0.8, max_depth=3, n_jobs=1, random_state=0)
+    if early_stopping:
+        kw["early_stopping_rounds"] = 3
+    model = getattr(xgb, kind)(**kw).fit(x[:150], y[:150], eval_set=[(x[150:], y[150:])],
+                                         verbose=False)
+    if early_stopping:
+        assert model.best_iteration < 39
+    arrays = models.flatten_xgboost(model)
+    expected = model.predict(x, output_margin=True)
+    np.testing.assert_allclose(_scores(arrays, x), expected, rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(models.library_raw_score(model, x), expected)
+
+
 # ---- refused kinds -----------------------------------------------------------------------------
 
 
@@ -138,6 +205,17 @@ def _hist_with_categories(values):
     return HistGradientBoostingRegressor(max_iter=2, categorical_features=[1]).fit(x, y)
 
 
+def _xgb_fit(n_targets=1, **params):
+    import xgboost as xgb
+
+    x, y = _data(n_rows=90, n_features=3)
+    if params.get("num_class"):
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    if n_targets > 1:
+        y = np.column_stack([y, -y])
+    return xgb.train(dict(nthread=1, **params), xgb.DMatrix(x, y), num_boost_round=2)
+
+
 def _linear():
     from sklearn.linear_model import LinearRegression
 
@@ -150,8 +228,22 @@ def _unfitted_forest():
     return RandomForestRegressor()
 
 
+def _xgb_classifier(n_classes):
+    import xgboost as xgb
+
+    return xgb.XGBClassifier(n_estimators=2, n_jobs=1).fit(*_sklearn_fit_xy(n_classes))
+
+
+def _lightgbm_booster():
+    import lightgbm as lgb
+
+    x, y = _data(n_rows=90, n_features=3)
+    return lgb.train({"verbose": -1, "num_threads": 1}, lgb.Dataset(x, y), num_boost_round=2)
+
+
 GB, RF, HGB = (models.flatten_sklearn_gradient_boosting, models.flatten_sklearn_random_forest,
                models.flatten_sklearn_hist_gradient_boosting)
+XGB = models.flatten_xgboost
 
 REFUSED = [  # label, adapter, the model, the error and its text
     ("gb-multiclass", GB, lambda: _sklearn_fit("GradientBoostingClassifier", 3),
@@ -187,12 +279,29 @@ REFUSED = [  # label, adapter, the model, the error and its text
      TypeError, r"not DecisionTreeClassifier"),
     ("rf-unfitted", RF, _unfitted_forest, ValueError, r"not fitted"),
     ("rf-given-an-array", RF, lambda: np.zeros(3), TypeError, r"not ndarray"),
+    ("xgb-softprob", XGB, lambda: _xgb_fit(objective="multi:softprob", num_class=3),
+     ValueError, r"multi-class model \(multi:softprob, num_class 3\).*one output"),
+    ("xgb-softmax", XGB, lambda: _xgb_fit(objective="multi:softmax", num_class=3),
+     ValueError, r"multi-class model \(multi:softmax, num_class 3\)"),
+    ("xgb-multi-output-tree", XGB, lambda: _xgb_fit(2, multi_strategy="multi_output_tree"),
+     ValueError, r"model of 2 targets: flatten_xgboost takes one output"),
+    ("xgb-two-targets", XGB, lambda: _xgb_fit(2), ValueError, r"model of 2 targets"),
+    ("xgb-gblinear", XGB, lambda: _xgb_fit(booster="gblinear"),
+     ValueError, r"gblinear booster: flatten_xgboost takes gbtree and dart boosters"),
+    ("xgb-multiclass-wrapper", XGB, lambda: _xgb_classifier(3),
+     ValueError, r"multi-class model \(multi:softprob"),
+    ("xgb-given-lightgbm", XGB, _lightgbm_booster,
+     TypeError, r"takes an XGBoost Booster or a fitted XGBRegressor or XGBClassifier, not Booster"),
+    ("xgb-given-gb", XGB, lambda: _sklearn_fit("GradientBoostingRegressor"),
+     TypeError, r"not GradientBoostingRegressor"),
 ]
 
 
 @pytest.mark.parametrize("adapter, make, error, message", [r[1:] for r in REFUSED],
                          ids=[r[0] for r in REFUSED])
 def test_refused_models_are_told_why(adapter, make, error, message):
+    if adapter is XGB:
+        pytest.importorskip("xgboost")
     model = make()
     with pytest.raises(error, match=message):
         adapter(model)
