@@ -11,6 +11,20 @@ An adapter takes what one raw score over these arrays stands for exactly: a regr
 classifier (its margin, or a forest's probability of class 1). Any other model is refused: a
 `TypeError` for an object the adapter does not read, a `ValueError` naming the model kind or
 setting (multi-class, several outputs, a per-row base) that one score cannot stand for.
+
+Asking for class 1 of a binary classifier, the window's lower end is where the library's own
+`predict` turns to class 1, which is not always the 0.5 probability or 0 margin itself:
+  - GradientBoostingClassifier: class 1 from margin 0 on (margin >= 0), so lower end 0.0.
+  - HistGradientBoostingClassifier: class 1 above margin 0 only, lower end `np.nextafter(0, 1)`.
+  - RandomForest / ExtraTrees classifiers: class 0 at probability exactly 0.5 (the first of two
+    tied classes), lower end `np.nextafter(0.5, 1)`. The arrays' probability agrees with the
+    library's to a few ulps only (see `library_raw_score`), so a row whose probability is 0.5
+    in exact arithmetic may land on either side: leave a margin of 1e-12 or check with `predict`.
+  - XGBClassifier: class 1 when its float32 prediction is above 0.5, measured on its float32
+    margin: binary:logistic and reg:logistic from 8.940697e-08 (0x1.800002p-24) on;
+    binary:hinge above 0 (from 1.4e-45, the least float32); binary:logitraw, whose prediction
+    is the margin, from 0.50000006 (the float32 after 0.5). XGBoost's margin is its float32
+    sum, which strays from the arrays' score (see `library_raw_score`): leave that much room.
 """
 
 import json
@@ -471,8 +485,19 @@ def flatten_lightgbm(booster):
 
 def library_raw_score(model, x):
     """The model's own raw score of float64 rows, from the library's predictor (its float32 cast
-    included): what the arrays of the matching `flatten_*` score. A RandomForest or ExtraTrees
-    classifier's is its probability of class 1."""
+    included): what the arrays of the matching `flatten_*` stand for. A RandomForest or
+    ExtraTrees classifier's is its probability of class 1; an XGBoost model's its margin; a
+    HistGradientBoostingRegressor's its raw prediction (the log of `predict` for the poisson
+    and gamma losses).
+
+    It agrees with the arrays' score (`raw_score_batch`) to the rounding of the library's own
+    sum, not always bit for bit. Measured on diabetes and breast-cancer models (50 to 100 trees,
+    with and without NaN): GradientBoosting, HistGradientBoosting and LightGBM bit for bit;
+    RandomForest and ExtraTrees within 1e-15 relative (the library averages its trees' sum, the
+    arrays add leaves divided beforehand: 2.3e-13 on scores near 300, 9e-16 on probabilities);
+    XGBoost, which sums in float32, within about 1e-6 of the scores' scale (2.5e-4 on scores
+    near 300, 7e-7 on margins near 1).
+    """
     module = type(model).__module__
     if module.startswith("xgboost"):
         if hasattr(model, "get_booster"):  # a wrapper: its predict, best iteration included

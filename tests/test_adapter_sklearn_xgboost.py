@@ -1,7 +1,7 @@
 """The scikit-learn and XGBoost adapters of tests/models.py against the libraries' own predict:
 HistGradientBoosting's categories unseen in training, the base of every loss and objective taken,
-the models refused and what they are told, and solves on a model whose unseen categories
-matter."""
+the models refused and what they are told, where `predict` turns to class 1, and solves on a
+model whose unseen categories matter."""
 
 import math
 
@@ -305,6 +305,60 @@ def test_refused_models_are_told_why(adapter, make, error, message):
     model = make()
     with pytest.raises(error, match=message):
         adapter(model)
+
+
+# ---- where predict turns to class 1 ------------------------------------------------------------
+
+
+def _sklearn_class_at(kind):
+    """The sklearn classifier `kind` and a function giving its `predict` for a raw score (a
+    forest's class-1 probability), the score fed to the library's own rule."""
+    model = _sklearn_fit(kind)
+    x = np.zeros((1, model.n_features_in_))
+
+    def predict(score):
+        if kind.startswith("Hist"):
+            model._raw_predict = lambda _: np.array([[score]])
+        elif kind.startswith("Gradient"):
+            model.decision_function = lambda _: np.array([score])
+        else:
+            model.predict_proba = lambda _: np.array([[1.0 - score, score]])
+        return int(model.predict(x)[0])
+
+    return predict
+
+
+def _xgb_class_at(objective):
+    xgb = pytest.importorskip("xgboost")
+    x, y = _sklearn_fit_xy(2)
+    model = xgb.XGBClassifier(objective=objective, n_estimators=1, learning_rate=0.0,
+                              n_jobs=1).fit(x, y)  # all leaves 0: the margin is the base margin
+    return lambda m: int(model.predict(x[:1], base_margin=np.array([m], np.float32))[0])
+
+
+# The lower end of a class-1 window the adapters' docstring gives, per classifier.
+CLASS_1_FROM = [
+    ("GradientBoostingClassifier", 0.0),
+    ("HistGradientBoostingClassifier", float(np.nextafter(0.0, 1.0))),
+    ("RandomForestClassifier", float(np.nextafter(0.5, 1.0))),
+    ("ExtraTreesClassifier", float(np.nextafter(0.5, 1.0))),
+    ("xgb binary:logistic", float.fromhex("0x1.800002p-24")),
+    ("xgb reg:logistic", float.fromhex("0x1.800002p-24")),
+    ("xgb binary:hinge", float(np.nextafter(np.float32(0), np.float32(1)))),
+    ("xgb binary:logitraw", 0.50000006),
+]
+
+
+@pytest.mark.parametrize("kind, lower_end", CLASS_1_FROM)
+def test_class_1_starts_at_the_lower_end(kind, lower_end):
+    if kind.startswith("xgb"):
+        predict = _xgb_class_at(kind.split()[1])
+        lower_end = np.float32(lower_end)
+        below = np.nextafter(lower_end, np.float32(-1))
+    else:
+        predict = _sklearn_class_at(kind)
+        below = np.nextafter(lower_end, -1.0)
+    assert (predict(below), predict(lower_end)) == (0, 1)
 
 
 # ---- solves on a model whose unseen categories matter ------------------------------------------
