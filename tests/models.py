@@ -6,6 +6,25 @@ out one after the other, each tree's nodes a contiguous index range starting at 
 The core compares float64 rows with float64 thresholds. Where a library casts a row to float32
 before it compares, the adapter writes the float64 test that sends every float64 value where the
 library's comparison sends it (see `float32_split`).
+
+An adapter takes what one raw score over these arrays stands for exactly: a regressor or a binary
+classifier (its margin, or a forest's probability of class 1). Any other model is refused: a
+`TypeError` for an object the adapter does not read, a `ValueError` naming the model kind or
+setting (multi-class, several outputs, a per-row base) that one score cannot stand for.
+
+Asking for class 1 of a binary classifier, the window's lower end is where the library's own
+`predict` turns to class 1, which is not always the 0.5 probability or 0 margin itself:
+  - GradientBoostingClassifier: class 1 from margin 0 on (margin >= 0), so lower end 0.0.
+  - HistGradientBoostingClassifier: class 1 above margin 0 only, lower end `np.nextafter(0, 1)`.
+  - RandomForest / ExtraTrees classifiers: class 0 at probability exactly 0.5 (the first of two
+    tied classes), lower end `np.nextafter(0.5, 1)`. The arrays' probability agrees with the
+    library's to a few ulps only (see `library_raw_score`), so a row whose probability is 0.5
+    in exact arithmetic may land on either side: leave a margin of 1e-12 or check with `predict`.
+  - XGBClassifier: class 1 when its float32 prediction is above 0.5, measured on its float32
+    margin: binary:logistic and reg:logistic from 8.940697e-08 (0x1.800002p-24) on;
+    binary:hinge above 0 (from 1.4e-45, the least float32); binary:logitraw, whose prediction
+    is the margin, from 0.50000006 (the float32 after 0.5). XGBoost's margin is its float32
+    sum, which strays from the arrays' score (see `library_raw_score`): leave that much room.
 """
 
 import json
@@ -142,35 +161,116 @@ def _add_sklearn_tree(forest, tree, scale, column=0):
                         root + int(tree.children_right[i]))
 
 
-def flatten_sklearn_gradient_boosting(model, x_sample):
+def _sklearn_model(model, adapter, kinds):
+    """Refuses, with a `TypeError`, an object that is none of the scikit-learn classes `kinds`
+    (names in sklearn.ensemble), and an unfitted model."""
+    from sklearn import ensemble
+    from sklearn.utils.validation import check_is_fitted
+
+    if not isinstance(model, tuple(getattr(ensemble, k) for k in kinds)):
+        raise TypeError(f"{adapter} takes a fitted {' or '.join(kinds)}, "
+                        f"not {type(model).__name__}")
+    check_is_fitted(model)
+
+
+def _constant_init(init):
+    """Whether a GradientBoosting `init_` predicts one value for every row: "zero", or a
+    scikit-learn dummy estimator (the default), except the random "stratified" one."""
+    from sklearn.dummy import DummyClassifier, DummyRegressor
+
+    if isinstance(init, str):
+        return init == "zero"
+    if isinstance(init, DummyClassifier):
+        return init.strategy != "stratified"
+    return isinstance(init, DummyRegressor)
+
+
+def flatten_sklearn_gradient_boosting(model, x_sample=None):
     """GradientBoostingRegressor or binary GradientBoostingClassifier: its raw score
-    (`decision_function`, the regressor's `predict`). Splits as in `_add_sklearn_tree`."""
+    (`decision_function`, the regressor's `predict`), every loss included. Splits as in
+    `_add_sklearn_tree`.
+
+    The base is the init estimator's raw prediction, which must be the same for every row:
+    init "zero" or a constant scikit-learn dummy estimator (the default). A multi-class
+    classifier or any other init is refused. `x_sample` is not read (kept for callers)."""
+    _sklearn_model(model, "flatten_sklearn_gradient_boosting",
+                   ("GradientBoostingRegressor", "GradientBoostingClassifier"))
+    name = type(model).__name__
+    if model.estimators_.shape[1] != 1:
+        raise ValueError(f"multi-class {name} ({len(model.classes_)} classes): "
+                         "flatten_sklearn_gradient_boosting takes regressors and binary "
+                         "classifiers")
+    if not _constant_init(model.init_):
+        raise ValueError(f"{name} with init={model.init_!r}: its base differs from row to "
+                         "row; flatten_sklearn_gradient_boosting takes init='zero' or a "
+                         "constant dummy estimator (the default)")
     forest = _Forest(model.n_features_in_)
     for stage in model.estimators_:
         _add_sklearn_tree(forest, stage[0].tree_, model.learning_rate)
-    base = float(model._raw_predict_init(np.asarray(x_sample[:1], dtype=np.float32))[0, 0])
+    row = np.zeros((1, model.n_features_in_), dtype=np.float32)  # a constant init ignores it
+    base = float(model._raw_predict_init(row)[0, 0])
     return forest.arrays(base, "sigmoid" if hasattr(model, "classes_") else "identity")
 
 
 def flatten_sklearn_random_forest(model):
     """RandomForest or ExtraTrees, a regressor or a binary classifier: the mean of the trees
     (the classifier's `predict_proba` of class 1), as leaves divided by the tree count. Splits as
-    in `_add_sklearn_tree`."""
+    in `_add_sklearn_tree`. Several outputs, and classifiers of other than two classes, are
+    refused; so is a lone decision tree."""
+    _sklearn_model(model, "flatten_sklearn_random_forest",
+                   ("RandomForestRegressor", "RandomForestClassifier", "ExtraTreesRegressor",
+                    "ExtraTreesClassifier"))
+    name = type(model).__name__
+    if model.n_outputs_ != 1:
+        raise ValueError(f"{name} with {model.n_outputs_} outputs: "
+                         "flatten_sklearn_random_forest takes one output")
+    classifier = hasattr(model, "classes_")
+    if classifier and len(model.classes_) != 2:
+        raise ValueError(f"{name} of {len(model.classes_)} classes: "
+                         "flatten_sklearn_random_forest takes regressors and binary classifiers")
     forest = _Forest(model.n_features_in_)
-    column = 1 if hasattr(model, "classes_") else 0
+    column = 1 if classifier else 0
     for est in model.estimators_:
         _add_sklearn_tree(forest, est.tree_, 1.0 / len(model.estimators_), column)
     return forest.arrays(0.0)
 
 
+def _category_code(value, feature):
+    """A category value as the code a category set holds: a non-negative integer below 2**32 - 1
+    (the cardinality is a uint32)."""
+    if not (0 <= value < 2.0**32 - 1 and value == math.floor(value)):
+        raise ValueError(f"HistGradientBoosting categorical feature {feature} has the category "
+                         f"{float(value)!r}: flatten_sklearn_hist_gradient_boosting takes "
+                         "non-negative integer categories")
+    return int(value)
+
+
 def flatten_sklearn_hist_gradient_boosting(model):
-    """HistGradientBoosting{Regressor,Classifier} (binary), native categorical features.
+    """HistGradientBoostingRegressor or binary HistGradientBoostingClassifier, native
+    categorical features included: its raw score (`decision_function`; for a regressor the raw
+    prediction, which `predict` gives back through the loss's link: the log of `predict` for
+    the poisson and gamma losses). A multi-class classifier is refused.
 
     The model compares float64 rows with float64 thresholds (x <= t goes left): stored as is.
 
     With categorical features the model reorders its columns (categorical first) and encodes
     categories ordinally; both are undone here, so the arrays read the caller's raw columns.
+    A categorical split sends left the training categories its set holds and right the other
+    training categories; every value that is no training category (NaN, a code unseen in
+    training, negative or past the cardinality, a fractional or huge value) goes the split's
+    missing way. Nothing is truncated: 2.5 and 2.0000000000000004 are not category 2. Our set
+    holds the training categories that go against the missing way (where that way is left, the
+    complement of the library's set over the training categories, with the children swapped),
+    and NaN goes to the other child, so every value outside the set goes the missing way. The
+    categories must be non-negative integers; a feature's cardinality is its largest category
+    plus one.
     """
+    _sklearn_model(model, "flatten_sklearn_hist_gradient_boosting",
+                   ("HistGradientBoostingRegressor", "HistGradientBoostingClassifier"))
+    if model.n_trees_per_iteration_ != 1:
+        raise ValueError(f"multi-class {type(model).__name__} ({len(model.classes_)} classes): "
+                         "flatten_sklearn_hist_gradient_boosting takes regressors and binary "
+                         "classifiers")
     forest = _Forest(model.n_features_in_)
     order = list(range(model.n_features_in_))  # internal column -> caller's column
     raw_codes = {}  # internal categorical column -> raw category value of each ordinal code
@@ -181,62 +281,130 @@ def flatten_sklearn_hist_gradient_boosting(model):
             cols = list(np.flatnonzero(mask)) if np.asarray(mask).dtype == bool else list(mask)
             if name == "encoder":
                 for j, cats in enumerate(transformer.categories_):
-                    raw_codes[len(order) + j] = [int(c) for c in cats if not np.isnan(c)]
+                    raw_codes[len(order) + j] = [c for c in cats if not np.isnan(c)]
             order.extend(int(c) for c in cols)
     for internal, codes in raw_codes.items():
+        codes = [_category_code(c, order[internal]) for c in codes]
+        raw_codes[internal] = codes
         forest.cardinality[order[internal]] = max(codes, default=-1) + 1
     for predictors in model._predictors:
         pred = predictors[0]
         nodes = pred.nodes
         bitsets = pred.raw_left_cat_bitsets
         root = forest.new_tree()
-        for node in nodes:
+        swapped = set()
+        for i, node in enumerate(nodes):
             if node["is_leaf"]:
                 forest.add(value=float(node["value"]))
                 continue
             f = int(node["feature_idx"])
             if node["is_categorical"]:
-                words = bitsets[node["bitset_idx"]]  # 8 x uint32, 256 codes
-                codes = [c for c in range(256) if (int(words[c // 32]) >> (c % 32)) & 1]
-                if f in raw_codes:
-                    codes = [raw_codes[f][c] for c in codes if c < len(raw_codes[f])]
-                forest.add(feature=order[f], missing_left=bool(node["missing_go_to_left"]),
-                           codes=codes)
+                words = bitsets[node["bitset_idx"]]  # 8 x uint32, 256 ordinal codes
+                known = raw_codes[f]
+                left = {known[c] for c in range(len(known))
+                        if (int(words[c // 32]) >> (c % 32)) & 1}
+                if node["missing_go_to_left"]:
+                    swapped.add(i)
+                    left = set(known) - left
+                forest.add(feature=order[f], missing_left=False, codes=sorted(left))
             else:
                 forest.add(feature=order[f], threshold=float(node["num_threshold"]),
                            missing_left=bool(node["missing_go_to_left"]))
         for i, node in enumerate(nodes):
             if not node["is_leaf"]:
-                forest.link(root + i, root + int(node["left"]), root + int(node["right"]))
+                kids = root + int(node["left"]), root + int(node["right"])
+                forest.link(root + i, *(kids[::-1] if i in swapped else kids))
     base = float(np.ravel(model._baseline_prediction)[0])
     return forest.arrays(base, "sigmoid" if hasattr(model, "classes_") else "identity")
 
 
-def _xgb_base_margin(config):
-    param = config["learner"]["learner_model_param"]
+# How each objective XGBoost takes writes its base score: as the margin, as a probability
+# (the margin is its logit) or as a mean on the log link (the margin is its log).
+_XGB_BASE = {
+    **dict.fromkeys(["reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror",
+                     "reg:absoluteerror", "reg:quantileerror", "binary:logitraw", "binary:hinge",
+                     "rank:ndcg", "rank:map", "rank:pairwise"], "margin"),
+    **dict.fromkeys(["binary:logistic", "reg:logistic"], "logit"),
+    **dict.fromkeys(["count:poisson", "reg:gamma", "reg:tweedie", "survival:cox",
+                     "survival:aft"], "log"),
+}
+
+
+def _xgb_booster(model):
+    """The Booster whose margin the model's own `predict` gives: the model itself, or a
+    scikit-learn wrapper's booster, cut at its best iteration when it stopped early."""
+    import xgboost as xgb
+
+    if isinstance(model, xgb.XGBModel):
+        booster = model.get_booster()
+        best = getattr(model, "best_iteration", None)  # the wrapper's predict stops there
+        return booster if best is None else booster[: best + 1]
+    if not isinstance(model, xgb.Booster):
+        raise TypeError("flatten_xgboost takes an XGBoost Booster or a fitted XGBRegressor or "
+                        f"XGBClassifier, not {type(model).__name__}")
+    return model
+
+
+def _xgb_base_margin(learner):
+    """The base score as a margin, and the link, for the objectives of `_XGB_BASE`."""
+    param = learner["learner_model_param"]
+    objective = learner["objective"]["name"]
+    if int(param.get("num_class", 0)) > 1:
+        raise ValueError(f"XGBoost multi-class model ({objective}, num_class "
+                         f"{param['num_class']}): flatten_xgboost takes one output: regression "
+                         "and binary objectives")
+    if int(param.get("num_target", 1)) > 1:
+        raise ValueError(f"XGBoost model of {param['num_target']} targets: flatten_xgboost "
+                         "takes one output")
+    if objective not in _XGB_BASE:
+        raise ValueError(f"XGBoost objective {objective}: flatten_xgboost takes "
+                         + ", ".join(sorted(_XGB_BASE)))
     base = float(str(param["base_score"]).strip("[]"))
-    objective = config["learner"]["objective"]["name"]
-    if objective.startswith("binary:logistic") or objective == "reg:logistic":
+    rule = _XGB_BASE[objective]
+    if rule == "logit":
         return math.log(base / (1.0 - base)), "sigmoid"
+    if rule == "log":
+        return math.log(base), "identity"
     return base, "identity"
 
 
-def flatten_xgboost(booster):
-    """An XGBoost Booster (gbtree, one output); categorical splits included.
+def flatten_xgboost(model):
+    """An XGBoost Booster, or a fitted XGBRegressor / XGBClassifier (its booster, up to its best
+    iteration as its `predict` uses it): gbtree or dart, one output, categorical splits
+    included; the margin (`predict(output_margin=True)`). Multi-class and multi-target models,
+    gblinear and objectives outside `_XGB_BASE` are refused.
 
     XGBoost casts rows to float32 and sends `float32(x) < t` left, t a float32; each numeric node
     holds that test's float64 form (`float32_split`). It sends the listed categories right; our
     category sets send their codes left, so categorical nodes store the listed codes with the
     children swapped. The two agree on integer codes, negative and infinite values and NaN;
-    XGBoost truncates a fractional value to a code, which a category set does not.
+    XGBoost truncates a value that casts to a non-negative float32 to a code (0.5 and 0.999 are
+    code 0, and so is -1e-300, which casts to -0.0), while a category set takes integer codes
+    only and sends such a value the other way.
+
+    A leaf's value is its `split_conditions` entry (objectives that refit their leaves, such as
+    reg:absoluteerror, update that one); a dart tree's is scaled by the tree's weight. The base
+    score is stored as a probability for the logistic objectives and as a mean for the log-link
+    ones (count:poisson, reg:gamma, reg:tweedie, the survival objectives): its logit or its log
+    is the margin.
     """
-    model = json.loads(booster.save_raw("json"))
-    learner = model["learner"]
+    booster = _xgb_booster(model)
+    learner = json.loads(booster.save_raw("json"))["learner"]
+    gbm = learner["gradient_booster"]
+    if gbm["name"] not in ("gbtree", "dart"):
+        raise ValueError(f"XGBoost {gbm['name']} booster: flatten_xgboost takes gbtree and dart "
+                         "boosters")
+    base, link = _xgb_base_margin(learner)
     n_features = int(learner["learner_model_param"]["num_feature"])
     forest = _Forest(n_features)
     types = booster.feature_types or []
-    trees = learner["gradient_booster"]["model"]["trees"]
-    for tree in trees:
+    if gbm["name"] == "dart":
+        trees = gbm["gbtree"]["model"]["trees"]
+        weights = [np.float32(w) for w in gbm["weight_drop"]]
+    else:
+        trees = gbm["model"]["trees"]
+        weights = [np.float32(1.0)] * len(trees)
+    for tree, weight in zip(trees, weights):
         root = forest.new_tree()
         lc, rc = tree["left_children"], tree["right_children"]
         split_type = tree.get("split_type", [0] * len(lc))
@@ -247,7 +415,7 @@ def flatten_xgboost(booster):
         cat_of = {n: cats[s:s + z] for n, s, z in zip(cat_nodes, cat_segments, cat_sizes)}
         for i in range(len(lc)):
             if lc[i] == -1:
-                forest.add(value=float(np.float32(tree["base_weights"][i])))
+                forest.add(value=float(np.float32(tree["split_conditions"][i]) * weight))
             elif split_type[i] == 1:
                 forest.add(feature=tree["split_indices"][i], missing_left=not tree["default_left"][i],
                            codes=cat_of.get(i, []))
@@ -266,7 +434,6 @@ def flatten_xgboost(booster):
         if t == "c":
             codes = [c for tree in trees for c in tree.get("categories", [])]
             forest.cardinality[f] = max(codes, default=-1) + 1
-    base, link = _xgb_base_margin(model)
     return forest.arrays(base, link)
 
 
@@ -399,10 +566,23 @@ def flatten_lightgbm(model):
 
 def library_raw_score(model, x):
     """The model's own raw score of float64 rows, from the library's predictor (its float32 cast
-    included): what the arrays of the matching `flatten_*` score. A RandomForest or ExtraTrees
-    classifier's is its probability of class 1."""
+    included): what the arrays of the matching `flatten_*` stand for. A RandomForest or
+    ExtraTrees classifier's is its probability of class 1; an XGBoost model's its margin; a
+    HistGradientBoostingRegressor's its raw prediction (the log of `predict` for the poisson
+    and gamma losses).
+
+    It agrees with the arrays' score (`raw_score_batch`) to the rounding of the library's own
+    sum, not always bit for bit. Measured on diabetes and breast-cancer models (50 to 100 trees,
+    with and without NaN): GradientBoosting, HistGradientBoosting and LightGBM bit for bit;
+    RandomForest and ExtraTrees within 1e-15 relative (the library averages its trees' sum, the
+    arrays add leaves divided beforehand: 2.3e-13 on scores near 300, 9e-16 on probabilities);
+    XGBoost, which sums in float32, within about 1e-6 of the scores' scale (2.5e-4 on scores
+    near 300, 7e-7 on margins near 1).
+    """
     module = type(model).__module__
     if module.startswith("xgboost"):
+        if hasattr(model, "get_booster"):  # a wrapper: its predict, best iteration included
+            return model.predict(x, output_margin=True).astype(np.float64)
         return model.inplace_predict(x, predict_type="margin").astype(np.float64)
     if module.startswith("lightgbm"):
         raw = model.predict(x, raw_score=True)
@@ -411,6 +591,8 @@ def library_raw_score(model, x):
             raw = raw / len(dump["tree_info"])
         return raw
     if not hasattr(model, "classes_"):
+        if type(model).__name__ == "HistGradientBoostingRegressor":  # before the loss's link
+            return model._raw_predict(x).ravel()
         return model.predict(x)
     if hasattr(model, "decision_function"):
         return model.decision_function(x)
