@@ -399,8 +399,7 @@ template <bool Checked, bool OneWord>
   };
   auto set_bound = [&](std::uint32_t n, TreeBounds::NodeBound v) {
     TreeBounds::NodeBound& cur = nb[n];
-    if (std::bit_cast<std::uint64_t>(v.lo) != std::bit_cast<std::uint64_t>(cur.lo) ||
-        std::bit_cast<std::uint64_t>(v.hi) != std::bit_cast<std::uint64_t>(cur.hi)) {
+    if (!same_bits(v.lo, cur.lo) || !same_bits(v.hi, cur.hi)) {
       tb.node_undo_stack.push_back({n, routes[n], cur.lo, cur.hi});
       cur = v;
     }
