@@ -113,7 +113,7 @@ BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> m
   const auto f = static_cast<std::size_t>(e.feature[p]);
   if (at_checked(box.is_missing, f) != 0) {
     if (at_checked(missing_defined, p) == 0) return BoxStep::Unresolved;
-    return e.missing_left[p] ? BoxStep::Left : BoxStep::Right;
+    return missing_goes_left(list_split(e, p)) ? BoxStep::Left : BoxStep::Right;
   }
   const Route r = route_box(e, p, f, box);
   return box_step(r);

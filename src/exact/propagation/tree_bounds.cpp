@@ -531,7 +531,7 @@ struct MissingRules {  // an assigned NaN
   [[gnu::always_inline]] RuledOut operator()(const MaskSplit* s, const MaskSplit* end) const {
     RuledOut out;
     for (; s != end; ++s) {
-      const bool left = s->missing_left != 0;
+      const bool left = missing_goes_left(*s);
       out.up |= left ? s->right_up : s->left_up;
       out.down |= left ? s->right_down : s->left_down;
     }
