@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "ir/range_join.hpp"
 #include "ir/routing.hpp"
 #include "support/bitset.hpp"
 #include "support/errors.hpp"
@@ -99,9 +100,8 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
         n = ix.nodes[fr.node].right;
         break;
       }
-      // Left operand wins when the two are unordered.
-      lo = lo < fr.lo ? lo : fr.lo;
-      hi = hi > fr.hi ? hi : fr.hi;
+      lo = KeepLeftJoin::lo(fr.lo, lo);
+      hi = KeepLeftJoin::hi(fr.hi, hi);
       --depth;
     }
   }
@@ -472,9 +472,9 @@ template <bool Checked, bool OneWord>
         fresh = fr.fresh_right != 0;
         break;
       }
-      // As the walk: the left operand wins when the two are unordered.
-      v.lo = v.lo < fr.lo ? v.lo : fr.lo;
-      v.hi = v.hi > fr.hi ? v.hi : fr.hi;
+      // As the walk joins, so that the bits are the walk's.
+      v.lo = KeepLeftJoin::lo(fr.lo, v.lo);
+      v.hi = KeepLeftJoin::hi(fr.hi, v.hi);
       set_bound(fr.node, v);
       --depth;
     }
