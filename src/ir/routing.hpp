@@ -10,8 +10,10 @@
 //   BoundNode (tree_bound_index.hpp)         exact search, walked trees: one record per node
 //   MaskSplit, StraddleSplit (same)          exact search, leaf tables: a split's sides as bits
 //   NodeMemo (region_slab/slab_walk.hpp)     slab search: a straddled subtree's last walk
-// Each routes through the functions below (the packed fast road and the flat trees fold <= into
-// a < against the next double up, and so compare with < alone).
+// Each routes through the functions below, but for the hot loops that spell the rule out beside
+// a comment saying why: the packed fast road, the flat trees and the box steps off the packed
+// layout fold <= into a < against the next double up, and so compare with < alone; the leaf
+// tables' rule for a value takes its category code once per update, not once per split.
 //
 // Everything here is inlined into the walks that call it, so each layout's loop compiles as if
 // the rule were written in place. A split is read through a record with the list names as
@@ -44,6 +46,12 @@ struct ListSplit {
   return {e.missing_left[p], e.node_set[p], e.is_lt[p], e.threshold[p]};
 }
 
+// The rule at split s for a NaN value, whatever the kind of split.
+template <class Split>
+[[gnu::always_inline]] inline bool missing_goes_left(const Split& s) {
+  return s.missing_left != 0;
+}
+
 // The numeric rule at split s for a value that is not NaN; a NaN threshold sends every value
 // right.
 template <class Split>
@@ -63,6 +71,8 @@ template <class Split>
 // The whole rule for value v at split s of ensemble e (whose category sets it may read).
 template <class Split>
 [[gnu::always_inline]] inline bool split_goes_left(const Ensemble& e, const Split& s, double v) {
+  // missing_goes_left written out: called here, it leads GCC to lay the bound walks' NaN branch
+  // in line, which adds a jump to every split they route by value.
   if (std::isnan(v)) return s.missing_left != 0;
   if (s.node_set < 0) return numeric_goes_left(s, v);
   return holds_category(e.category_set(static_cast<std::size_t>(s.node_set)), v);

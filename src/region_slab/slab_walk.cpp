@@ -9,6 +9,7 @@
 #include <bit>
 #include <new>
 
+#include "ir/range_join.hpp"
 #include "support/bitset.hpp"
 #include "support/errors.hpp"
 #include "support/float_util.hpp"
@@ -476,9 +477,9 @@ bool PieceWalker::walk_tree(std::size_t u, RegionBox& box, bool child) {
       w.node = top.right_from;
       return true;
     }
-    // Joining keeps the left end on ties and lets a NaN win, as BoxWalker does.
-    sub.min = (std::isnan(sub.min) || sub.min < top.left_min) ? sub.min : top.left_min;
-    sub.max = (std::isnan(sub.max) || top.left_max < sub.max) ? sub.max : top.left_max;
+    // Joined as BoxWalker joins, so that a range built from memos is the one it gives.
+    sub.min = NanWinsJoin::lo(top.left_min, sub.min);
+    sub.max = NanWinsJoin::hi(top.left_max, sub.max);
     sub.mask = top.mask;
     sub.cuts = top.cuts;
     w.memo[top.node] = NodeMemo{sub.min,       sub.max,

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "ir/range_join.hpp"
 #include "support/errors.hpp"
 
 namespace vorqel {
@@ -42,11 +43,6 @@ Route route_box(const Ensemble& e, std::uint32_t p, std::size_t f, const RegionB
   // goes right); an interval of values holds both kinds.
   if (lo == hi) return e.goes_left(p, lo) ? Route::kLeft : Route::kRight;
   return Route::kBoth;
-}
-
-void join(double& min, double& max, double lo, double hi) {
-  min = (std::isnan(lo) || lo < min) ? lo : min;
-  max = (std::isnan(hi) || max < hi) ? hi : max;
 }
 
 constexpr std::uint64_t kCloseShared = std::uint64_t{1} << 32;
@@ -113,7 +109,7 @@ BoxStep step_over_box_checked(const Ensemble& e, std::span<const std::uint8_t> m
   const auto f = static_cast<std::size_t>(e.feature[p]);
   if (at_checked(box.is_missing, f) != 0) {
     if (at_checked(missing_defined, p) == 0) return BoxStep::Unresolved;
-    return e.missing_left[p] ? BoxStep::Left : BoxStep::Right;
+    return missing_goes_left(list_split(e, p)) ? BoxStep::Left : BoxStep::Right;
   }
   const Route r = route_box(e, p, f, box);
   return box_step(r);
@@ -125,7 +121,8 @@ void BoxWalker::Acc::fold(double lo, double hi) {
     max = hi;
     first = false;
   } else {
-    join(min, max, lo, hi);
+    min = NanWinsJoin::lo(min, lo);
+    max = NanWinsJoin::hi(max, hi);
   }
 }
 
@@ -137,9 +134,9 @@ BoxWalker::BoxWalker(const Ensemble& ensemble, std::span<const std::uint8_t> mis
 }
 
 // Depth-first, left subtree first, on an explicit stack (a degenerate tree cannot exhaust the
-// call stack). Joining two children keeps the left value on ties and lets a NaN win; that join
-// is associative, so folding the reached leaves in visiting order gives the same range as
-// joining subtree by subtree, and a shared subtree's range can be folded in as one piece.
+// call stack). Ranges are joined by NanWinsJoin, which is associative, so folding the reached
+// leaves in visiting order gives the same range as joining subtree by subtree, and a shared
+// subtree's range can be folded in as one piece.
 TreeRange BoxWalker::walk(std::uint32_t start, const RegionBox& box,
                           std::vector<std::uint64_t>* counts, std::uint32_t* marks,
                           std::uint32_t id) {

@@ -19,14 +19,10 @@ inline std::int64_t elapsed_ns(SearchClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SearchClock::now() - start).count();
 }
 
-// Seconds since `start`, as whole seconds plus nanoseconds / 1e9.
-inline double elapsed_seconds(SearchClock::time_point start) {
-  return seconds_of_ns(elapsed_ns(start));
-}
-
-// elapsed_seconds(start) > budget_s, tested at every node of a search without the division:
-// seconds_of_ns never decreases as the count grows, so the test is the count against the least
-// count whose seconds exceed the budget, found once.
+// Whether the seconds since `start`, seconds_of_ns(elapsed_ns(start)), exceed budget_s, tested
+// at every node of a search without the division: seconds_of_ns never decreases as the count
+// grows, so the test is the count against the least count whose seconds exceed the budget,
+// found once.
 class TimeBudget {
  public:
   TimeBudget(SearchClock::time_point start, double budget_s) : start_(start), budget_s_(budget_s) {

@@ -434,16 +434,14 @@ TEST(TreeBounds, MisuseIsAnInternalError) {
   EXPECT_EQ(tb.tree_lo[0], -1.0);
 }
 
-// An undo writer keeps what it wrote; a write past its room is caught where writes are checked.
+// An undo writer keeps what it wrote; a checked one catches a write past its room.
 TEST(TreeBounds, UndoWriterStaysInItsRoom) {
   UndoStack<int> stack;
   stack.push_back(7);
-  UndoWriter<int> w = stack.writer(2);
+  UndoWriter<int, true> w = stack.writer<true>(2);
   w.push(1);
   w.push(2);
-#ifdef VORQEL_CHECKED_WRITES
   EXPECT_THROW(w.push(3), InternalError);
-#endif
   stack.commit(w);
   ASSERT_EQ(stack.size(), 3u);
   EXPECT_EQ(stack[0], 7);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ir/range_join.hpp"
 #include "ir/routing.hpp"
 #include "support/bitset.hpp"
 #include "support/errors.hpp"
@@ -229,8 +230,8 @@ std::vector<std::uint32_t> compute_subtrees(const Ensemble& e, TreeBoundIndex& t
       }
       const std::uint32_t l = e.left[n], r = e.right[n];
       height[n] = 1 + std::max(height[l], height[r]);
-      tb.node_min[n] = tb.node_min[r] < tb.node_min[l] ? tb.node_min[r] : tb.node_min[l];
-      tb.node_max[n] = tb.node_max[r] > tb.node_max[l] ? tb.node_max[r] : tb.node_max[l];
+      tb.node_min[n] = KeepLeftJoin::lo(tb.node_min[l], tb.node_min[r]);
+      tb.node_max[n] = KeepLeftJoin::hi(tb.node_max[l], tb.node_max[r]);
       std::uint64_t* dst = &tb.node_features[std::size_t{n} * w];
       for (std::size_t k = 0; k < w; ++k) {
         dst[k] =

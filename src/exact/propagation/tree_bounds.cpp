@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "ir/range_join.hpp"
 #include "ir/routing.hpp"
 #include "support/bitset.hpp"
 #include "support/errors.hpp"
@@ -99,9 +100,8 @@ std::pair<double, double> walk_bound(const TreeBounds& tb, std::uint32_t node,
         n = ix.nodes[fr.node].right;
         break;
       }
-      // Left operand wins when the two are unordered.
-      lo = lo < fr.lo ? lo : fr.lo;
-      hi = hi > fr.hi ? hi : fr.hi;
+      lo = KeepLeftJoin::lo(fr.lo, lo);
+      hi = KeepLeftJoin::hi(fr.hi, hi);
       --depth;
     }
   }
@@ -370,115 +370,181 @@ std::pair<double, double> compute_tree_domain_bound(
 
 namespace {
 
-// One tree's bound after a change of feature f (local bit `lb`): the walk from `root` enters only
-// nodes whose set holds f and takes every other child's bound as kept. A split on f takes its
-// route afresh; a side it opens that its kept route had closed is walked afresh under
-// `fresh_mask` (every node with a choice below), routes taken anew. Routes and both-way bounds
-// that change bits are written back with an undo entry.
+// One tree's refresh after a change of feature f: what is fixed for the walk and where it
+// stands. The walk enters only nodes whose set holds f and takes every other child's bound as
+// kept. A split on f takes its route afresh; a side it opens that its kept route had closed is
+// walked afresh under `fresh_mask`, routes taken anew. Splits going both ways wait on `stack`
+// (one frame per split on the current path) until both sides are done.
+struct RefreshWalk {
+  TreeBounds& tb;
+  const Ensemble& e;
+  const TreeBoundIndex& ix;
+  const BoundNode* nodes;
+  Route* routes;                    // tb.routes
+  TreeBounds::NodeBound* nb;        // tb.node_bound
+  TreeBounds::UpdateFrame* stack;   // tb.update_stack, sized to the deepest tree
+  const std::uint64_t* fresh_mask;  // every feature with a choice, in the tree's numbering
+  std::span<const std::uint8_t> assigned;
+  std::span<const double> values;
+  std::span<const std::optional<Cell>> held_ranges;
+  std::size_t set_words;  // words of a node's feature set
+  std::size_t word;       // f's word and bit in the tree's numbering
+  std::uint64_t bit;
+  std::int32_t feature;          // f
+  std::size_t depth;             // frames on the stack
+  std::uint32_t node;            // where the walk goes down next
+  bool fresh;                    // below a side that opened: walked afresh
+  TreeBounds::NodeBound done{};  // the bound of the subtree the walk just finished
+};
+
+// Route r of node n, kept with an undo entry when it changes.
+[[gnu::always_inline]] inline void keep_route(RefreshWalk& w, std::uint32_t n, Route r) {
+  if (w.routes[n] != r) {
+    w.tb.node_undo_stack.push_back({n, w.routes[n], w.nb[n].lo, w.nb[n].hi});
+    w.routes[n] = r;
+  }
+}
+
+// Bound v of node n, kept with an undo entry when its bits change.
+[[gnu::always_inline]] inline void keep_bound(RefreshWalk& w, std::uint32_t n,
+                                              TreeBounds::NodeBound v) {
+  TreeBounds::NodeBound& cur = w.nb[n];
+  if (!same_bits(v.lo, cur.lo) || !same_bits(v.hi, cur.hi)) {
+    w.tb.node_undo_stack.push_back({n, w.routes[n], cur.lo, cur.hi});
+    cur = v;
+  }
+}
+
+// The bound of node n, below which no split tests f: its kept routes lead to the bound kept at
+// a split going both ways or a leaf.
+[[gnu::always_inline]] inline TreeBounds::NodeBound kept_bound(const RefreshWalk& w,
+                                                               std::uint32_t n) {
+  for (;;) {
+    const Route kept = w.routes[n];
+    if (kept == Route::kBoth) return w.nb[n];
+    n = kept == Route::kLeft ? w.nodes[n].left : w.nodes[n].right;
+  }
+}
+
+// The route of node n, whose subtree tests f: afresh when it splits on f, noting in open_left
+// and open_right a side its kept route had closed; the kept one otherwise.
+template <bool Checked>
+[[gnu::always_inline]] inline Route changed_route(RefreshWalk& w, std::uint32_t n, bool& open_left,
+                                                  bool& open_right) {
+  const BoundNode& bn = w.nodes[n];
+  if (bn.feature != w.feature) return w.routes[n];
+  const Route r = choice_route<Checked>(w.e, bn, w.assigned, w.values, w.held_ranges);
+  const Route kept = w.routes[n];
+  open_left = r != Route::kRight && kept == Route::kRight;
+  open_right = r != Route::kLeft && kept == Route::kLeft;
+  keep_route(w, n, r);
+  return r;
+}
+
+// From node w.node along route r: one side, or the left side with a frame for the right. A side
+// that opened is walked afresh, and so is everything below a side walked afresh.
+[[gnu::always_inline]] inline void go_down(RefreshWalk& w, Route r, bool open_left,
+                                           bool open_right) {
+  const BoundNode& bn = w.nodes[w.node];
+  if (r == Route::kLeft) {
+    w.fresh = w.fresh || open_left;
+    w.node = bn.left;
+  } else if (r == Route::kRight) {
+    w.fresh = w.fresh || open_right;
+    w.node = bn.right;
+  } else {
+    w.stack[w.depth++] = {w.node,
+                          1,
+                          static_cast<std::uint8_t>(w.fresh),
+                          static_cast<std::uint8_t>(w.fresh || open_right),
+                          0.0,
+                          0.0};
+    w.fresh = w.fresh || open_left;
+    w.node = bn.left;
+  }
+}
+
+// Down from w.node through single routes, leaving a frame at each split going both ways, to a
+// subtree whose bound stands: one that tests no f (kept) or, walked afresh, no feature with a
+// choice (its leaf range). w.done then holds that bound.
+template <bool Checked, bool OneWord>
+[[gnu::always_inline]] inline void descend(RefreshWalk& w) {
+  const std::size_t words = OneWord ? 1 : w.set_words;
+  for (;;) {
+    const std::uint32_t n = w.node;
+    const std::uint64_t* set = &w.ix.node_features[std::size_t{n} * words];
+    Route r;
+    bool open_left = false, open_right = false;
+    if (!w.fresh) {
+      if ((set[w.word] & w.bit) == 0) {
+        w.done = kept_bound(w, n);
+        return;
+      }
+      r = changed_route<Checked>(w, n, open_left, open_right);
+    } else {
+      if (!(OneWord ? (set[0] & w.fresh_mask[0]) != 0 : intersects(set, w.fresh_mask, words))) {
+        w.done = {w.ix.node_min[n], w.ix.node_max[n]};
+        return;
+      }
+      r = choice_route<Checked>(w.e, w.nodes[n], w.assigned, w.values, w.held_ranges);
+      keep_route(w, n, r);
+    }
+    go_down(w, r, open_left, open_right);
+  }
+}
+
+// Up from w.done through the splits whose both sides are done, keeping their joined bounds. True
+// with w.node set when a right side is left to walk; false when the root is done, its bound in
+// w.done.
+[[gnu::always_inline]] inline bool climb(RefreshWalk& w) {
+  for (;;) {
+    if (w.depth == 0) return false;
+    TreeBounds::UpdateFrame& fr = w.stack[w.depth - 1];
+    if (fr.right_pending) {
+      fr.right_pending = 0;
+      fr.lo = w.done.lo;
+      fr.hi = w.done.hi;
+      w.node = w.nodes[fr.node].right;
+      w.fresh = fr.fresh_right != 0;
+      return true;
+    }
+    // As the walk joins, so that the bits are the walk's.
+    w.done.lo = KeepLeftJoin::lo(fr.lo, w.done.lo);
+    w.done.hi = KeepLeftJoin::hi(fr.hi, w.done.hi);
+    keep_bound(w, fr.node, w.done);
+    --w.depth;
+  }
+}
+
+// One tree's bound after a change of feature f (local bit `lb`), walked from `root`; routes and
+// both-way bounds that change bits are written back with an undo entry.
 template <bool Checked, bool OneWord>
 [[gnu::always_inline]] inline TreeBounds::NodeBound refresh_tree(
     TreeBounds& tb, std::size_t f, std::uint32_t root, std::uint32_t lb,
     const std::uint64_t* fresh_mask, std::span<const std::uint8_t> assigned,
     std::span<const double> values, std::span<const std::optional<Cell>> held_ranges) {
-  const Ensemble& e = *tb.ensemble;
   const TreeBoundIndex& ix = *tb.index;
-  const std::size_t w = OneWord ? 1 : ix.set_words;
-  const std::size_t word = word_of(lb);
-  const std::uint64_t bit = bit_in_word(lb);
-  const std::int32_t feature = static_cast<std::int32_t>(f);
-  TreeBounds::NodeBound* nb = tb.node_bound.data();
-  const BoundNode* nodes = ix.nodes.data();
-  Route* routes = tb.routes.data();
-  TreeBounds::UpdateFrame* stack = tb.update_stack.data();
-  std::size_t depth = 0;
-  auto set_route = [&](std::uint32_t n, Route r) {
-    if (routes[n] != r) {
-      tb.node_undo_stack.push_back({n, routes[n], nb[n].lo, nb[n].hi});
-      routes[n] = r;
-    }
-  };
-  auto set_bound = [&](std::uint32_t n, TreeBounds::NodeBound v) {
-    TreeBounds::NodeBound& cur = nb[n];
-    if (std::bit_cast<std::uint64_t>(v.lo) != std::bit_cast<std::uint64_t>(cur.lo) ||
-        std::bit_cast<std::uint64_t>(v.hi) != std::bit_cast<std::uint64_t>(cur.hi)) {
-      tb.node_undo_stack.push_back({n, routes[n], cur.lo, cur.hi});
-      cur = v;
-    }
-  };
-  std::uint32_t n = root;
-  bool fresh = false;
-  TreeBounds::NodeBound v;
+  RefreshWalk w{.tb = tb,
+                .e = *tb.ensemble,
+                .ix = ix,
+                .nodes = ix.nodes.data(),
+                .routes = tb.routes.data(),
+                .nb = tb.node_bound.data(),
+                .stack = tb.update_stack.data(),
+                .fresh_mask = fresh_mask,
+                .assigned = assigned,
+                .values = values,
+                .held_ranges = held_ranges,
+                .set_words = ix.set_words,
+                .word = word_of(lb),
+                .bit = bit_in_word(lb),
+                .feature = static_cast<std::int32_t>(f),
+                .depth = 0,
+                .node = root,
+                .fresh = false};
   for (;;) {
-    // Down through single routes; a split going both ways leaves a frame.
-    for (;;) {
-      const std::uint64_t* set = &ix.node_features[std::size_t{n} * w];
-      Route r;
-      bool open_left = false, open_right = false;
-      if (!fresh) {
-        if ((set[word] & bit) == 0) {
-          // Unchanged below: follow the kept routes to a kept bound.
-          for (;;) {
-            const Route kept = routes[n];
-            if (kept == Route::kBoth) break;
-            n = kept == Route::kLeft ? nodes[n].left : nodes[n].right;
-          }
-          v = nb[n];
-          break;
-        }
-        const BoundNode& bn = nodes[n];
-        if (bn.feature == feature) {
-          r = choice_route<Checked>(e, bn, assigned, values, held_ranges);
-          const Route kept = routes[n];
-          open_left = r != Route::kRight && kept == Route::kRight;
-          open_right = r != Route::kLeft && kept == Route::kLeft;
-          set_route(n, r);
-        } else {
-          r = routes[n];
-        }
-      } else {
-        if (!(OneWord ? (set[0] & fresh_mask[0]) != 0 : intersects(set, fresh_mask, w))) {
-          v = {ix.node_min[n], ix.node_max[n]};
-          break;
-        }
-        r = choice_route<Checked>(e, nodes[n], assigned, values, held_ranges);
-        set_route(n, r);
-      }
-      const BoundNode& bn = nodes[n];
-      if (r == Route::kLeft) {
-        fresh = fresh || open_left;
-        n = bn.left;
-      } else if (r == Route::kRight) {
-        fresh = fresh || open_right;
-        n = bn.right;
-      } else {
-        stack[depth++] = {n,
-                          1,
-                          static_cast<std::uint8_t>(fresh),
-                          static_cast<std::uint8_t>(fresh || open_right),
-                          0.0,
-                          0.0};
-        fresh = fresh || open_left;
-        n = bn.left;
-      }
-    }
-    // Up through finished splits; a split whose right side is pending sends the walk down again.
-    for (;;) {
-      if (depth == 0) return v;
-      TreeBounds::UpdateFrame& fr = stack[depth - 1];
-      if (fr.right_pending) {
-        fr.right_pending = 0;
-        fr.lo = v.lo;
-        fr.hi = v.hi;
-        n = nodes[fr.node].right;
-        fresh = fr.fresh_right != 0;
-        break;
-      }
-      // As the walk: the left operand wins when the two are unordered.
-      v.lo = v.lo < fr.lo ? v.lo : fr.lo;
-      v.hi = v.hi > fr.hi ? v.hi : fr.hi;
-      set_bound(fr.node, v);
-      --depth;
-    }
+    descend<Checked, OneWord>(w);
+    if (!climb(w)) return w.done;
   }
 }
 
@@ -532,7 +598,7 @@ struct MissingRules {  // an assigned NaN
   [[gnu::always_inline]] RuledOut operator()(const MaskSplit* s, const MaskSplit* end) const {
     RuledOut out;
     for (; s != end; ++s) {
-      const bool left = s->missing_left != 0;
+      const bool left = missing_goes_left(*s);
       out.up |= left ? s->right_up : s->left_up;
       out.down |= left ? s->right_down : s->left_down;
     }

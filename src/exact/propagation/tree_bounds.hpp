@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,32 +80,38 @@ struct LeafUndo {
 template <class T>
 class UndoStack;
 
+// Whether undo writers check their room by default: in a checked build (VORQEL_CHECKED_WRITES,
+// set for the sanitizer build) they do.
+#ifdef VORQEL_CHECKED_WRITES
+inline constexpr bool kCheckedUndoWrites = true;
+#else
+inline constexpr bool kCheckedUndoWrites = false;
+#endif
+
 // Writes entries onto an UndoStack, up to the count reserved for them, without a growth test
-// each. A checked build (VORQEL_CHECKED_WRITES, set for the sanitizer build) throws
-// InternalError on a write past the reserved count, which would otherwise go unnoticed.
-template <class T>
+// each. A checked writer throws InternalError on a write past the reserved count, which would
+// otherwise go unnoticed; the updates take the build's default, and a test can take a checked
+// writer in any build.
+template <class T, bool Checked = kCheckedUndoWrites>
 class UndoWriter {
  public:
   [[gnu::always_inline]] void push(const T& item) {
-#ifdef VORQEL_CHECKED_WRITES
-    if (top_ == end_) throw InternalError("an undo update writes past the room it reserved");
-#endif
+    if constexpr (Checked) {
+      if (top_ == end_) throw InternalError("an undo update writes past the room it reserved");
+    }
     *top_++ = item;
   }
   std::size_t written() const { return static_cast<std::size_t>(top_ - begin_); }
 
  private:
   friend class UndoStack<T>;
+  struct NoEnd {};
   UndoWriter(T* begin, [[maybe_unused]] std::size_t room) : top_(begin), begin_(begin) {
-#ifdef VORQEL_CHECKED_WRITES
-    end_ = begin + room;
-#endif
+    if constexpr (Checked) end_ = begin + room;
   }
   T* top_;
   T* begin_;
-#ifdef VORQEL_CHECKED_WRITES
-  T* end_;
-#endif
+  [[no_unique_address]] std::conditional_t<Checked, T*, NoEnd> end_;  // kept only when checked
 };
 
 // An undo stack. An update that knows how many entries it may write reserves room for them
@@ -117,12 +124,16 @@ class UndoStack {
   bool empty() const { return size_ == 0; }
   const T& operator[](std::size_t k) const { return items_[k]; }
   // A writer with room for n more entries; nothing it writes counts until commit.
-  UndoWriter<T> writer(std::size_t n) {
+  template <bool Checked = kCheckedUndoWrites>
+  UndoWriter<T, Checked> writer(std::size_t n) {
     if (room_ - size_ < n) grow(size_ + n);
-    return UndoWriter<T>(items_.data() + size_, n);
+    return UndoWriter<T, Checked>(items_.data() + size_, n);
   }
   // Keeps what the writer, the last one taken, wrote.
-  void commit(const UndoWriter<T>& w) { size_ += w.written(); }
+  template <bool Checked>
+  void commit(const UndoWriter<T, Checked>& w) {
+    size_ += w.written();
+  }
   void push_back(const T& item) {
     UndoWriter<T> w = writer(1);
     w.push(item);

@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include "exact/domains/cost.hpp"
+#include "exact/order_pairs/order_pairs.hpp"
 #include "exact/propagation/decision.hpp"
+#include "exact/propagation/propagation.hpp"
+#include "exact/propagation/tree_bounds.hpp"
+#include "exact/refine/range_hierarchy.hpp"
 #include "exact/search/search_steps.hpp"
 #include "exact/trace/trace.hpp"
 #include "support/bitset.hpp"
@@ -114,8 +119,43 @@ struct RefineView {
   std::vector<std::uint64_t> range_mask;                // features holding a range
 };
 
-}  // namespace
+enum class FrameKind : std::uint8_t {
+  Level,       // chooses the feature of search level `level`
+  Refinement,  // splits the held range of `feature` at RangeNode `node`
+};
 
+// The entries of a frame's feature before its current alternative was applied, and the undo
+// slices of that application.
+struct PendingChoice {
+  std::optional<Cell> held_range;
+  std::optional<ValueSpan> span_override;
+  std::optional<std::size_t> held_node;
+  std::size_t chosen = 0;
+  double value = 0.0;
+  std::uint8_t assigned = 0;
+  PropagationLog propagation;              // empty for a Range alternative
+  TreeBoundUndoList bound_undo;            // model ensemble
+  TreeBoundUndoList isolation_bound_undo;  // isolation ensemble; empty without one
+};
+
+// One frame of the search stack: its level or refinement, the alternatives it tries and the
+// one it currently applies.
+struct RefineFrame {
+  FrameKind kind = FrameKind::Level;
+  std::size_t node = 0;  // the refined RangeNode (Refinement only)
+  std::size_t feature = 0;
+  std::span<const RefineAlternative> alternatives;  // tried in order; borrowed from the tables
+  std::size_t table_begin = 0;  // where `alternatives` starts in its feature's table
+  std::size_t cursor = 0;       // next alternative to try
+  std::size_t level = 0;        // search level; the number of levels for a Refinement
+  double bound_term = 0.0;      // suffix_bounds[level] (Level) or the node's cheapest cost
+  double base_cost = 0.0;       // cost the alternatives add to
+  bool has_pending = false;
+  PendingChoice pending;
+};
+
+// The least (base_cost + next alternative's cost) + (suffix_bounds[level + 1] for a Level frame,
+// 0 for a Refinement) over the frames with an alternative left; +inf when none has one.
 double lower_bound_refine_stack(std::span<const RefineFrame> stack,
                                 std::span<const double> suffix_bounds) {
   double best = kInf;
@@ -128,6 +168,8 @@ double lower_bound_refine_stack(std::span<const RefineFrame> stack,
   }
   return best;
 }
+
+}  // namespace
 
 std::optional<std::size_t> pick_refined_feature(std::span<const std::size_t> order,
                                                 std::span<const std::optional<Cell>> held_ranges,
