@@ -345,8 +345,9 @@ std::uint64_t cut_key(double t) {
 // Cuts in tree order sorted by threshold, ties kept in tree order. Trained models repeat their
 // thresholds (a feature has no more distinct ones than distinct training values), so the cuts are
 // placed by the rank of their threshold among the distinct ones: a comparison sort of many cuts
-// on close thresholds is slow on branch mispredictions.
-void sort_cuts(std::vector<TreeCut>& cuts) {
+// on close thresholds is slow on branch mispredictions. Called once per feature at most, so kept
+// out of line: inlined, it would only crowd the scans of every face step.
+[[gnu::noinline]] void sort_cuts(std::vector<TreeCut>& cuts) {
   const std::size_t n = cuts.size();
   constexpr std::uint32_t kEmpty = 0xffffffffU;
   std::size_t size = 16;
@@ -382,6 +383,11 @@ void sort_cuts(std::vector<TreeCut>& cuts) {
 // and a feature whose two faces stop at their first steps needs only two.
 constexpr std::uint32_t kScansBeforeSort = 2;
 
+// A feature with this many cuts or fewer is scanned at every step and never sorted: a scan this
+// short costs little more than the two bisections of a sorted list, and sorting it costs more
+// than the scans of all the steps its faces take.
+constexpr std::size_t kCutsAlwaysScanned = 64;
+
 // Appends to `undo` each tree with a cut of `feature` in [a, b] that the box reaches, ascending,
 // once per cut (so a tree may come several times in a row).
 void trees_with_cuts_between(TreeRanges& ranges, std::size_t feature, double a, double b,
@@ -395,7 +401,7 @@ void trees_with_cuts_between(TreeRanges& ranges, std::size_t feature, double a, 
     const std::uint32_t walk = marked ? ranges.tree_walk[c.tree] : 0;
     if (walk == 0 || ranges.reached[c.node] == walk) undo.push_back(RangeUndo{c.tree, TreeRange{}});
   };
-  if (scans != kCutsSorted && ++scans <= kScansBeforeSort) {
+  if (scans != kCutsSorted && (cuts.size() <= kCutsAlwaysScanned || ++scans <= kScansBeforeSort)) {
     for (const TreeCut& c : cuts) {
       if (a <= c.threshold && c.threshold <= b) take(c);
     }

@@ -52,7 +52,8 @@ struct TreeBoxIndex {
   // are left out, since no interval moves them.
   std::vector<std::vector<TreeCut>> cuts_of_feature;
   // Per feature: scans of its cuts in tree order so far, or kCutsSorted. A feature's cuts are
-  // sorted only after a few scans, so that a region whose faces move a few times sorts nothing.
+  // sorted only after a few scans, so that a region whose faces move a few times sorts nothing,
+  // and a feature with few cuts is never sorted.
   std::vector<std::uint32_t> cut_scans;
   std::vector<std::uint8_t> set_split;  // per feature: a set split of the ensemble tests it
 };

@@ -97,9 +97,11 @@ std::size_t first_cell_holding(const CellPartition& partition, double x, bool di
   throw InternalError("value not covered by cells (should be impossible)");
 }
 
-std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partition, double x,
-                                                    double lo_b, double hi_b, bool up,
-                                                    bool disjoint) {
+// Runs at every face step: its small helpers (the cell clip above all) are inlined into it.
+[[gnu::flatten]] std::optional<CellBoundary> find_next_cell_boundary(const CellPartition& partition,
+                                                                     double x, double lo_b,
+                                                                     double hi_b, bool up,
+                                                                     bool disjoint) {
   if (std::isinf(x)) return std::nullopt;
   const std::size_t n = first_cell_holding(partition, x, disjoint);
   const std::optional<Cell> own = face_cell(partition, n, lo_b, hi_b);

@@ -246,11 +246,13 @@ TEST(RegionRanges, LinearSeesGrownCodes) {
 // Every row of a certified box scores inside the target; every tree's leaf lies in its range;
 // refreshing after a change equals recomputing, whether every tree of the feature is walked or,
 // after a face move, only those with a threshold the face crossed; undo restores every bit.
+// Every tenth model has enough cuts per feature that its face moves also sort them and bisect.
 TEST(RegionRanges, RandomBoxesAgainstEnumeration) {
   std::mt19937_64 rng(7);
   int certified = 0, refused = 0;
   for (std::uint64_t seed = 0; seed < 300; ++seed) {
-    RandomModel m = random_model(seed, 2, true, 1 + seed % 5, 3);
+    const bool many = seed % 10 == 9;
+    RandomModel m = random_model(seed, 2, true, many ? 60 : 1 + seed % 5, 3);
     const Ensemble& e = m.ensemble;
     std::vector<double> x{static_cast<double>(rng() % 5) - 1.5, static_cast<double>(rng() % 4),
                           static_cast<double>(rng() % 8)};
@@ -259,7 +261,7 @@ TEST(RegionRanges, RandomBoxesAgainstEnumeration) {
     TreeRanges ranges = init_tree_ranges(e, m.missing_defined, box);
     RangeUndoLog undo;
     BoxWalker walker(e, m.missing_defined, ranges.index.shared);
-    for (int step = 0; step < 6; ++step) {
+    for (int step = 0; step < (many ? 16 : 6); ++step) {
       const std::size_t f = rng() % 3;
       const RegionBox before_box = box;
       const TreeRanges before = ranges;
