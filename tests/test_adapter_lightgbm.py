@@ -11,7 +11,7 @@ from sklearn.tree import DecisionTreeRegressor
 import _vorqel_core as core
 import models
 from fixtures import constraints
-from test_ensemble_models import _around
+from test_ensemble_models import _around, _first_rows_reaching
 from test_exact_oracle import INF, assert_valid, solve
 from test_region import assert_certified, assert_witnesses, grow
 
@@ -114,11 +114,7 @@ def _nodes(booster):
 def _probe_rows(kw, x):
     """Per split, a training row reaching it with the split's feature set to each probe; with the
     row LightGBM should read (a fractional category value truncated)."""
-    reach = {}
-    for i, row in enumerate(x):
-        for path in models.walk_paths(kw, row):
-            for n in path:
-                reach.setdefault(n, i)
+    reach = _first_rows_reaching(kw, x)
     node_set = kw.get("node_set", np.full(len(kw["feature"]), -1))
     rows, read = [], []
     for n, f in enumerate(kw["feature"]):

@@ -180,15 +180,21 @@ def _probes(t):
     return [w for v in [t, *map(float, ys), *mids] for w in _around(v)]
 
 
-def _probe_rows(kw, thresholds, x, rng, categorical=(), n_codes=0, n_random=200):
-    """Rows at every numeric split of kw, each on a training row that reaches that node with its
-    feature set to a probe of the library's threshold; every feature beyond float32's range; and
-    random float64 rows, half of them a few float32 steps from a threshold."""
+def _first_rows_reaching(kw, x):
+    """Per node of kw, the index of the first row of x whose walk visits it."""
     reach = {}
     for i, row in enumerate(x):
         for path in models.walk_paths(kw, row):
             for n in path:
                 reach.setdefault(n, i)
+    return reach
+
+
+def _probe_rows(kw, thresholds, x, rng, categorical=(), n_codes=0, n_random=200):
+    """Rows at every numeric split of kw, each on a training row that reaches that node with its
+    feature set to a probe of the library's threshold; every feature beyond float32's range; and
+    random float64 rows, half of them a few float32 steps from a threshold."""
+    reach = _first_rows_reaching(kw, x)
     node_set = kw.get("node_set", np.full(len(kw["feature"]), -1))
     rows, near = [], {}
     for n, f in enumerate(kw["feature"]):
