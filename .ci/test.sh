@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: C++ unit tests under CTest, the Python tests with the installed wheel against
 # NumPy 2.x (.venv) and, where a wheel exists for the interpreter, NumPy 1.26 (.venv-np1), then
-# the Python tests against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# the C++ and the Python tests against an AddressSanitizer + UndefinedBehaviorSanitizer build.
 # Every build here, the wheel included, treats warnings as errors. Build directories persist
 # (build/, build-ci/, build-asan/), so a second run recompiles only what changed. Exits non-zero
 # on any failure.
@@ -57,12 +57,16 @@ else
   run_pytest "$VENV1/bin/python"
 fi
 
+# The sanitizer build also defines VORQEL_CHECKED_WRITES: the C++ tests run here check writes
+# past a reserved count, which no sanitizer sees inside one allocation.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (the first build takes minutes)"
-configure build-asan -DVORQEL_BUILD_MODULE=ON -DVORQEL_SANITIZE=ON -DVORQEL_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python"
+configure build-asan -DVORQEL_BUILD_MODULE=ON -DVORQEL_BUILD_TESTS=ON -DVORQEL_SANITIZE=ON \
+  -DVORQEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python"
 cmake --build build-asan -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 VORQEL_SANITIZED=1
+echo "== C++ tests, sanitizer build"
+ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
 # libstdc++ is preloaded too: loaded only later with the module, its __cxa_throw is missed by
 # the sanitizer's interceptor, and the first C++ exception then aborts the interpreter.
