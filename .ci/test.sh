@@ -63,6 +63,7 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (the first build ta
 configure build-asan -DVORQEL_BUILD_MODULE=ON -DVORQEL_BUILD_TESTS=ON -DVORQEL_SANITIZE=ON \
   -DVORQEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python"
 cmake --build build-asan -j "$JOBS"
+# No leak report: the interpreter is not instrumented and keeps some memory to exit.
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 VORQEL_SANITIZED=1
 echo "== C++ tests, sanitizer build"
@@ -71,7 +72,6 @@ ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 # libstdc++ is preloaded too: loaded only later with the module, its __cxa_throw is missed by
 # the sanitizer's interceptor, and the first C++ exception then aborts the interpreter.
 ASAN_LIB="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-# The interpreter itself is not instrumented and keeps some memory to exit: no leak report.
 export PYTHONPATH="$ROOT/build-asan" LD_PRELOAD="$ASAN_LIB" PYTHONMALLOC=malloc
 echo "== Python tests, sanitizer build (several minutes)"
 "$VENV/bin/python" -c 'import _vorqel_core, sys; print("   module:", _vorqel_core.__file__);
