@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Every test: C++ unit tests under CTest, the Python tests with the installed wheel against
-# NumPy 2.x (.venv) and, where a wheel exists for the interpreter, NumPy 1.26 (.venv-np1), then
-# the C++ and the Python tests against an AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Every build here, the wheel included, treats warnings as errors. Build directories persist
-# (build/, build-ci/, build-asan/), so a second run recompiles only what changed. Exits non-zero
-# on any failure.
+# Every test: the Python tests with the installed wheel against NumPy 2.x (.venv) and, where a
+# wheel exists for the interpreter, NumPy 1.26 (.venv-np1), then the C++ unit tests under CTest
+# and the Python tests against an AddressSanitizer + UndefinedBehaviorSanitizer build. Every
+# build here, the wheel included, treats warnings as errors. Build directories persist (build/,
+# build-asan/), so a second run recompiles only what changed. Exits non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
@@ -30,11 +29,6 @@ configure() {
   echo "$options" >"$dir/.options"
 }
 
-echo "== C++ tests (the first build takes minutes)"
-configure build-ci -DVORQEL_BUILD_TESTS=ON -DVORQEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release
-cmake --build build-ci -j "$JOBS"
-ctest --test-dir build-ci --output-on-failure -j "$JOBS"
-
 # pytest exits 5 when it collects nothing; with -e that fails the run like any other failure.
 run_pytest() { (cd "$ROOT" && "$1" -m pytest -p no:cacheprovider --durations=10 "${@:2}" tests); }
 
@@ -57,8 +51,10 @@ else
   run_pytest "$VENV1/bin/python"
 fi
 
-# The sanitizer build also defines VORQEL_CHECKED_WRITES: the C++ tests run here check writes
-# past a reserved count, which no sanitizer sees inside one allocation.
+# The C++ tests run here only: under the sanitizers, and with VORQEL_CHECKED_WRITES, which the
+# sanitizer build defines, checking writes past a reserved count that no sanitizer sees inside
+# one allocation. An optimised build of them as well would take more of CI's time on two cores
+# than it has.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (the first build takes minutes)"
 configure build-asan -DVORQEL_BUILD_MODULE=ON -DVORQEL_BUILD_TESTS=ON -DVORQEL_SANITIZE=ON \
   -DVORQEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python"
