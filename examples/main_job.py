@@ -62,10 +62,15 @@ def scoring_job(x, y, model, ensemble):
     expected = model.decision_function(x)
     exact = bool(np.array_equal(scores, expected))
     accuracy = float(np.mean((scores > 0) == y))
-    print(f"rows scored: {len(scores)} in {elapsed * 1e3:.2f} ms")
-    print(f"first raw scores: {np.round(scores[:5], 4).tolist()}")
-    print(f"equal to scikit-learn's decision_function: {exact}")
-    print(f"training accuracy from raw scores: {accuracy:.4f}")
+    print(f"model: scikit-learn GradientBoostingClassifier, {len(model.estimators_)} trees, on the "
+          f"breast-cancer data ({x.shape[0]} rows, {x.shape[1]} features; class 0 malignant, "
+          f"1 benign)")
+    print("raw score of a row = the model's decision_function (log-odds of benign; above 0 "
+          "predicts benign)")
+    print(f"raw scores of all {len(scores)} rows, computed here in {elapsed * 1e3:.2f} ms; the "
+          f"first five: {np.round(scores[:5], 4).tolist()}")
+    print(f"  bit for bit equal to scikit-learn's decision_function: {exact}")
+    print(f"  training accuracy of \"raw score above 0 means benign\": {accuracy:.4f}")
     return 0 if exact else 1
 
 
@@ -96,12 +101,18 @@ def genetic_batch_job(x, model, ensemble):
     valid = all(constraints.check(found[i:i + 1], factual[i])[0] for i in range(len(found)))
     valid = valid and bool((ensemble.raw_score_batch(found) >= 0.5).all())
     valid = valid and (len(found) == 0 or bool((model.decision_function(found) >= 0.5).all()))
-    print(f"genetic batch: {len(rows)} rows predicted malignant, solved in {elapsed:.2f} s")
-    print(f"counterfactuals found: {int(feasible.sum())} of {len(rows)}; every one valid: {valid}")
+    print()
+    print(f"genetic counterfactuals (a heuristic search, one per row) for the {len(rows)} rows "
+          f"predicted malignant: {elapsed:.2f} s in all")
+    print("  asked for: the cheapest change to the row that brings its raw score to +0.5 or more "
+          "(benign with a margin), every feature kept within the range seen in the data")
+    print(f"  found for {int(feasible.sum())} of {len(rows)} rows; every one meets the ranges and "
+          f"scores +0.5 or more here and in scikit-learn's decision_function: {valid}")
     if len(found):
-        print(f"median change cost: {float(np.median(costs)):.3f}; "
-              f"median features changed: {float(np.median(changed)):.0f}; "
-              f"median generations: {float(np.median(generations)):.0f}")
+        print(f"  median cost of a change: {float(np.median(costs)):.3f} (per changed feature, "
+              f"|change| / the feature's standard deviation + {lam}); median features changed: "
+              f"{float(np.median(changed)):.0f}; median generations of the search: "
+              f"{float(np.median(generations)):.0f}")
     return 0 if valid else 1
 
 
@@ -109,6 +120,11 @@ def genetic_batch_job(x, model, ensemble):
 
 
 FROZEN, DECREASING = [0], [1]
+PROOF_MEANING = {
+    "optimal": "no allowed row that scores +0.5 or more costs less",
+    "optimal_within_gap": "the cheapest within the requested gap",
+    "heuristic": "the best found before a budget ran out, not proven cheapest",
+}
 
 
 def exact_counterfactual_job(x, names, model, ensemble):
@@ -129,7 +145,11 @@ def exact_counterfactual_job(x, names, model, ensemble):
     malignant = np.flatnonzero(scores < 0)
     row = int(malignant[np.argsort(-scores[malignant], kind="stable")[6]])
     factual = x[row]
-    print(f"exact counterfactual for row {row}: raw score {scores[row]:.4f}, target >= 0.5")
+    print()
+    print(f"exact counterfactual (a branch-and-bound search that proves its answer cheapest) for "
+          f"row {row}, raw score {scores[row]:.4f} (malignant)")
+    print(f"  asked for: a raw score of +0.5 or more; {names[FROZEN[0]]} unchanged, "
+          f"{names[DECREASING[0]]} no higher than now, every feature within the data's range")
 
     start = time.perf_counter()
     warm, _ = core.solve_genetic_raw(ensemble, constraints, factual, 0.5, np.inf, sigma, weights,
@@ -138,26 +158,30 @@ def exact_counterfactual_job(x, names, model, ensemble):
     if warm is not None:
         kw = dict(incumbent_cost=change_cost(factual, warm, sigma, weights, lam),
                   incumbent_row=warm)
-        print(f"  genetic warm start: cost {kw['incumbent_cost']:.6f}")
+        print(f"  warm start: a seeded genetic search's answer, cost {kw['incumbent_cost']:.6f}, "
+              f"the cost the exact search must beat")
     x_cf, distance, proof, stats, snapped, trace = core.solve_exact_raw(
         ensemble, constraints, factual, 0.5, np.inf, sigma, weights, lam, *continuous,
         node_budget=20_000_000, time_budget_s=30.0, **kw)
     elapsed = time.perf_counter() - start
-    print(f"  {elapsed:.2f} s, {stats[0]} nodes, {len(trace[0])} trace points")
+    print(f"  {elapsed:.2f} s, {stats[0]} search nodes; {len(trace[0])} trace points (the best "
+          f"cost and the proven lower bound, recorded as the search went)")
     if x_cf is None:
-        print(f"  no counterfactual: {proof}")
+        print(f"  no counterfactual; proof {proof}")
         return (0 if proof == "optimal" else 1), factual, None
+    print("  the change (feature: now -> counterfactual):")
     for f in np.flatnonzero(x_cf != factual):
-        print(f"  {names[f]}: {factual[f]:.6g} -> {x_cf[f]:.6g}")
+        print(f"    {names[f]}: {factual[f]:.6g} -> {x_cf[f]:.6g}")
     new_score = float(ensemble.raw_score_batch(x_cf.reshape(1, -1))[0])
     valid = bool(constraints.check(x_cf.reshape(1, -1), factual)[0]) and new_score >= 0.5
-    print(f"  new raw score {new_score:.4f}; cost {distance:.6f}; proof {proof}; "
-          f"lower bound {stats[3]:.6f}; valid: {valid}")
+    print(f"  new raw score {new_score:.4f}; cost {distance:.6f}; proof {proof} "
+          f"({PROOF_MEANING.get(proof, '')}); proven lower bound on the cost {stats[3]:.6f}")
+    print(f"  the counterfactual meets the constraints and scores +0.5 or more: {valid}")
     own_score = float(model.decision_function(x_cf.reshape(1, -1))[0])
     own_class = model.predict(x_cf.reshape(1, -1))[0]
     benign = own_class == model.classes_[1]
     agrees = own_score >= 0.5 and benign
-    print(f"  scikit-learn: decision function {own_score:.4f}, predicts "
+    print(f"  scikit-learn on the counterfactual: decision_function {own_score:.4f}, predict "
           f"{'benign' if benign else 'malignant'}; agrees: {agrees}")
     return (0 if valid and agrees else 1), factual, x_cf
 
@@ -186,30 +210,40 @@ def region_job(x, names, model, ensemble, missing_defined, factual, x_cf):
                                          np.inf, lo_b, hi_b, open_set, maximal=maximal)
         elapsed = time.perf_counter() - start
         lo, hi = region["lo"], region["hi"]
-        print(f"recourse region, {'maximal' if maximal else 'plain'}: {elapsed:.2f} s, "
-              f"{int((lo < hi).sum())} of {len(open_set)} open features widened")
+        print()
+        if maximal:
+            print(f"recourse region, maximal: the box grown further where a finer search proves "
+                  f"it safe, each face marked when it provably cannot move out; {elapsed:.2f} s")
+        else:
+            print(f"recourse region: a box around the counterfactual in which every row scores "
+                  f"+0.5 or more, grown while that is proven; {elapsed:.2f} s")
+        print(f"  {int((lo < hi).sum())} of the {len(open_set)} features the constraints let "
+              f"move have a range wider than one value; the changed features' ranges:")
         for f in changed:
             faces = [side for side, key in (("low", "maximal_lo"), ("high", "maximal_hi"))
                      if region[key][f]]
-            shown = f"; maximal faces: {', '.join(faces) or 'none'}" if maximal else ""
-            print(f"  {names[f]}: [{lo[f]:.6g}, {hi[f]:.6g}]{shown}")
+            shown = f"; ends that cannot move out: {', '.join(faces) or 'none'}" if maximal else ""
+            print(f"    {names[f]}: [{lo[f]:.6g}, {hi[f]:.6g}]{shown}")
         if maximal:
             n_maximal = int(region["maximal_lo"].sum() + region["maximal_hi"].sum())
-            print(f"  faces shown maximal: {n_maximal} of {2 * len(open_set)}; "
-                  f"witness rows: {len(region['witness_features'])}")
+            print(f"  faces (a feature's low or high end) proven unable to move out: {n_maximal} "
+                  f"of {2 * len(open_set)}, at the end of the allowed range or stopped by a "
+                  f"witness row; witness rows (rows just past a face that score below +0.5 or "
+                  f"break a constraint): {len(region['witness_features'])}")
         rows = lo + (hi - lo) * rng.random((10_000, n))
         kept = int((ensemble.raw_score_batch(rows) >= 0.5).sum())
         own_kept = int((model.decision_function(rows) >= 0.5).sum())
         allowed = int(constraints.check(rows, factual).sum())
-        print(f"  rows drawn from the box: {kept} of {len(rows)} keep a raw score >= 0.5, "
-              f"{own_kept} by scikit-learn; {allowed} meet the constraints")
+        print(f"  {len(rows)} random rows from the box: {kept} score +0.5 or more here, "
+              f"{own_kept} in scikit-learn's decision_function; {allowed} meet the constraints")
         faces = np.repeat(x_cf[None, :], 2 * len(open_set), axis=0)
         faces[np.arange(len(open_set)), open_set] = lo[open_set]
         faces[len(open_set) + np.arange(len(open_set)), open_set] = hi[open_set]
         faces_kept = int((ensemble.raw_score_batch(faces) >= 0.5).sum())
         own_faces_kept = int((model.decision_function(faces) >= 0.5).sum())
-        print(f"  the counterfactual moved to each face: {faces_kept} of {len(faces)} keep a raw "
-              f"score >= 0.5, {own_faces_kept} by scikit-learn")
+        print(f"  the counterfactual with one feature moved to the box's low or high end, "
+              f"{len(faces)} rows: {faces_kept} score +0.5 or more here, {own_faces_kept} in "
+              f"scikit-learn's decision_function")
         contains = bool((lo <= x_cf).all() and (x_cf <= hi).all())
         if not (contains and allowed == len(rows)
                 and kept == own_kept == len(rows) and faces_kept == own_faces_kept == len(faces)):
