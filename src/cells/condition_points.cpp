@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "cells/partition.hpp"
@@ -89,10 +90,10 @@ std::vector<FeatureBlocks> build_blocks_with_named_codes(const ConstraintSet& cs
   // to the domains, which report it.
   std::vector<std::uint8_t> row_negative(cs.n_features, 0);
   for (const LinearConstraint& row : cs.linear) {
-    if (row.indices.size() != 1 || row.op != 2) continue;
-    const double q = row.rhs / at_checked(row.coefs, 0);
-    name(row.indices[0], q);
-    if (q < 0.0 && row.indices[0] < row_negative.size()) row_negative[row.indices[0]] = 1;
+    const std::optional<double> q = pinned_value(row);
+    if (!q) continue;
+    name(row.indices[0], *q);
+    if (*q < 0.0 && row.indices[0] < row_negative.size()) row_negative[row.indices[0]] = 1;
   }
   for (const OneHotGroup& g : cs.one_hot) {
     // Members sum to 1, so beside 0 and 1 a code c >= 2 is only ever part of a valid row when

@@ -241,6 +241,11 @@ void repair_row(const ConstraintSet& cs, std::span<double> row, std::span<const 
 
 }  // namespace
 
+std::optional<double> pinned_value(const LinearConstraint& lc) {
+  if (lc.indices.size() != 1 || lc.op != 2) return std::nullopt;
+  return lc.rhs / at_checked(lc.coefs, 0);
+}
+
 bool linear_row_holds(const LinearConstraint& lc, std::span<const double> row) {
   double sum = 0.0;
   bool nan_term = false;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,6 +81,10 @@ inline constexpr double kLinearTolerance = 1e-9;
 // within kLinearTolerance. Any NaN product makes it hold under nan_policy 0 and fail otherwise
 // (a NaN sum from inf - inf is no missing term and fails the comparison). Checked reads.
 bool linear_row_holds(const LinearConstraint& lc, std::span<const double> row);
+
+// The value a one-term equality row (coefs[0] * row[indices[0]] == rhs) pins its feature to,
+// rhs / coefs[0]; nothing for any other row.
+std::optional<double> pinned_value(const LinearConstraint& lc);
 
 // Records keep the order they were given in; repair depends on it.
 struct ConstraintSet {

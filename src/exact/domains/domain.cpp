@@ -270,8 +270,8 @@ ConstraintCandidates collect_constraint_candidates(const ConstraintSet& cs) {
   for (const Implication& imp : cs.implications)
     push_unique_value(lists, imp.cons_idx, imp.cons_val);
   for (const LinearConstraint& row : cs.linear) {
-    if (row.indices.size() != 1 || row.op != 2) continue;
-    push_unique_value(lists, row.indices[0], row.rhs / at_checked(row.coefs, 0));
+    if (const std::optional<double> q = pinned_value(row))
+      push_unique_value(lists, row.indices[0], *q);
   }
   for (auto& list : lists) {
     if (list.size() >= 2) sort_values(list);
@@ -370,9 +370,10 @@ std::vector<Domain> build_domains(std::span<const CellPartition> cells, std::spa
   in.candidates = collect_constraint_candidates(cs);
   in.row_pins.resize(cs.n_features);
   for (const LinearConstraint& row : cs.linear) {
-    if (row.indices.size() != 1 || row.op != 2) continue;
-    if (!at_checked(in.one_hot_member, row.indices[0])) continue;
-    push_unique_value(in.row_pins, row.indices[0], row.rhs / at_checked(row.coefs, 0));
+    const std::optional<double> q = pinned_value(row);
+    if (q && at_checked(in.one_hot_member, row.indices[0])) {
+      push_unique_value(in.row_pins, row.indices[0], *q);
+    }
   }
   in.moves = build_missing_move_table(cs);
   for (const MissingMove& m : cs.missing_moves) at_checked(in.has_move, m.idx) = 1;
